@@ -1,0 +1,96 @@
+#include "platform/Url.h"
+
+#include <gtest/gtest.h>
+
+TEST(Url, FileUrlFromPathIsPercentEncodedAndKeepsPathCharacters)
+{
+    EXPECT_EQ(Url::fromPath("/srv/影片/The Office (US)/S01E01.mkv").string(),
+              "file:///srv/%E5%BD%B1%E7%89%87/The%20Office%20(US)/S01E01.mkv");
+    EXPECT_EQ(Url::fromPath("/a/b#c?d%e.mkv").string(), "file:///a/b%23c%3Fd%25e.mkv");
+    EXPECT_EQ(Url::fromPath("/media/Films", true).string(), "file:///media/Films/");
+    EXPECT_EQ(Url::fromPath("/media/Films/", true).string(), "file:///media/Films/");
+}
+
+TEST(Url, DecodedPathHelpers)
+{
+    const Url u = Url::fromPath("/srv/某剧/第2季/07 终章.MKV");
+    EXPECT_EQ(u.path(), "/srv/某剧/第2季/07 终章.MKV");
+    EXPECT_EQ(u.lastPathComponent(), "07 终章.MKV");
+    EXPECT_EQ(u.pathExtension(), "MKV");
+    EXPECT_EQ(u.baseName(), "07 终章");
+    EXPECT_EQ(u.deletingLastPathComponent().string(), Url::fromPath("/srv/某剧/第2季", true).string());
+    EXPECT_EQ(u.deletingLastPathComponent().lastPathComponent(), "第2季");
+    EXPECT_TRUE(u.isFile());
+    EXPECT_FALSE(u.hasDirectoryPath());
+    EXPECT_TRUE(u.deletingLastPathComponent().hasDirectoryPath());
+}
+
+TEST(Url, ExtensionRules)
+{
+    struct Case { const char *path; const char *ext; const char *base; };
+    const Case cases[] = {
+        {"/a/archive.tar.gz", "gz", "archive.tar"},
+        {"/a/.hidden", "", ".hidden"},
+        {"/a/noext", "", "noext"},
+        {"/a/trailing.", "", "trailing."},
+        {"/a/Movie.2010.mkv", "mkv", "Movie.2010"},
+    };
+    for (const Case &c : cases) {
+        const Url u = Url::fromPath(QString::fromUtf8(c.path));
+        EXPECT_EQ(u.pathExtension(), QString::fromUtf8(c.ext)) << c.path;
+        EXPECT_EQ(u.baseName(), QString::fromUtf8(c.base)) << c.path;
+    }
+}
+
+TEST(Url, CloudStreamUrlWithLongHostKeepsItsExactString)
+{
+    const QString host(64, QLatin1Char('a'));
+    const QString text = "pelluquark://" + host + "/%E7%AC%AC01%E9%9B%86.mp4";
+    const auto u = Url::parse(text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->string(), text);
+    EXPECT_EQ(u->scheme(), "pelluquark");
+    EXPECT_EQ(u->host(), host);
+    EXPECT_EQ(u->lastPathComponent(), "第01集.mp4");
+    EXPECT_EQ(u->deletingLastPathComponent().string(), "pelluquark://" + host + "/");
+}
+
+TEST(Url, ParseRejectsWhatIsNotAUrl)
+{
+    for (const char *bad : {"", "file:///a b.mkv", "file:///a%zz", "file:///a%4", ":nothing", "1http://x/",
+                            "http://x/<y>", "file:///a\\b", "http://x/\xe5\xbd\xb1"}) {
+        EXPECT_FALSE(Url::parse(QString::fromUtf8(bad))) << bad;
+    }
+    for (const char *good : {"file:///a%20b.mkv", "https://example.com/v.mp4?x=1#t", "ftp://h:21/p",
+                             "relative/path.mkv", "http://[::1]:8080/a"}) {
+        EXPECT_TRUE(Url::parse(QString::fromUtf8(good))) << good;
+    }
+}
+
+TEST(Url, HostAndQueryDoNotLeakIntoThePath)
+{
+    const auto u = Url::parse("https://user@cdn.example.com:8443/dir/clip.webm?sig=1/2#frag");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->host(), "cdn.example.com");
+    EXPECT_EQ(u->path(), "/dir/clip.webm");
+    EXPECT_EQ(u->pathExtension(), "webm");
+    EXPECT_EQ(u->deletingLastPathComponent().string(), "https://user@cdn.example.com:8443/dir/");
+}
+
+TEST(Url, AppendingAndReplacingExtension)
+{
+    const Url root = Url::fromPath("/media/剧集", true);
+    const Url film = root.appending("Show 1").appending("A b.mkv");
+    EXPECT_EQ(film.string(), "file:///media/%E5%89%A7%E9%9B%86/Show%201/A%20b.mkv");
+    EXPECT_EQ(film.replacingPathExtension("jpg").string(), "file:///media/%E5%89%A7%E9%9B%86/Show%201/A%20b.jpg");
+    EXPECT_EQ(root.appending("sub", true).string(), "file:///media/%E5%89%A7%E9%9B%86/sub/");
+    // The same relative path always gives the same string, so a film keeps its identity across scans.
+    EXPECT_EQ(root.appending("Show 1").appending("A b.mkv"), film);
+}
+
+TEST(Url, PercentDecodeLeavesBrokenEscapesAlone)
+{
+    EXPECT_EQ(percentDecode("a%2"), "a%2");
+    EXPECT_EQ(percentDecode("%E5%BD%B1%"), "影%");
+    EXPECT_EQ(percentDecode("100%25"), "100%");
+}
