@@ -54,20 +54,33 @@ bool pathAllowed(unsigned char c)
 
 QString percentEncodePath(const QString &path)
 {
+    // Most names are plain ASCII that needs no escape: hand those back as they are.
+    bool plain = true;
+    for (const QChar c : path) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80 || !pathAllowed(static_cast<unsigned char>(u))) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain)
+        return path;
+
     static const char hex[] = "0123456789ABCDEF";
     const QByteArray utf8 = path.toUtf8();
-    QString out;
-    out.reserve(utf8.size() + 16);
+    QString out(utf8.size() * 3, Qt::Uninitialized);
+    QChar *w = out.data();
     for (const char ch : utf8) {
         const auto c = static_cast<unsigned char>(ch);
         if (pathAllowed(c)) {
-            out += QLatin1Char(static_cast<char>(c));
+            *w++ = QLatin1Char(static_cast<char>(c));
         } else {
-            out += QLatin1Char('%');
-            out += QLatin1Char(hex[c >> 4]);
-            out += QLatin1Char(hex[c & 15]);
+            *w++ = QLatin1Char('%');
+            *w++ = QLatin1Char(hex[c >> 4]);
+            *w++ = QLatin1Char(hex[c & 15]);
         }
     }
+    out.truncate(w - out.data());
     return out;
 }
 

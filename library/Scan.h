@@ -1,0 +1,19 @@
+#pragma once
+// The folder scan: every video file under a media-source folder, as new films.
+#include "library/Catalog.h"
+
+#include <QString>
+#include <QVector>
+#include <optional>
+
+// The films under `root` (a file URL of a folder), sorted by base name in natural
+// order; none when the walk could not be completed. All or nothing: a folder that
+// cannot be opened or read, or an entry that vanishes during the walk, makes the
+// whole result none, so a half-readable share is never taken for deleted films.
+// Hidden entries (and everything below a hidden folder) are skipped; symbolic links
+// to folders are not followed. Reads the file system only; safe on any thread.
+std::optional<QVector<Film>> scan(const Url &root);
+
+// For tests: while set, opening the folder at this absolute path (no trailing "/")
+// fails as if permission were denied. An empty path clears it.
+void setScanFailureForTesting(const QString &folderPath);
