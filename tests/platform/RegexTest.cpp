@@ -85,8 +85,9 @@ TEST(Regex, IcuSemantics)
         const RegexMatch m = re.match(QString::fromUtf8(c.text));
         EXPECT_EQ(m.hasMatch(), c.found) << c.pattern << " on " << c.text;
         EXPECT_EQ(re.contains(QString::fromUtf8(c.text)), c.found) << c.pattern << " on " << c.text;
-        if (c.found)
+        if (c.found) {
             EXPECT_EQ(u8(m.captured()), c.match) << c.pattern << " on " << c.text;
+        }
     }
 }
 
