@@ -1,0 +1,346 @@
+#include "library/Library.h"
+
+#include "library/AppData.h"
+#include "library/CatalogJson.h"
+#include "library/Scan.h"
+#include "platform/AtomicFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <mutex>
+
+namespace {
+
+// Stand-ins for the subsystems that are not part of this build yet.
+class NoDrive final : public DriveService {
+public:
+    bool pauseJob(const QString &) override { return false; }
+    void cancel() override {}
+    void stopWaiting() override {}
+};
+
+class NoCatalog final : public CatalogService {
+public:
+    QCoro::Task<QVector<Listing>> search(QString, bool) override
+    {
+        throw OnlineError(QStringLiteral("在线影片资料暂不可用"));
+        co_return {};
+    }
+    std::optional<Listing> best(const QVector<Listing> &, const Film &) override { return std::nullopt; }
+    QCoro::Task<std::optional<Listing>> crossCheck(QVector<Listing>, Film) override { co_return std::nullopt; }
+    QCoro::Task<> picture(Listing, bool) override
+    {
+        throw OnlineError(QStringLiteral("在线影片资料暂不可用"));
+        co_return;
+    }
+};
+
+class NoUpdates final : public UpdateService {
+public:
+    void whenIdle() override {}
+};
+
+class NoOutput final : public OutputReader {
+public:
+    Output current() override { return Output{}; }
+};
+
+class NoPicker final : public Picker {
+public:
+    QVector<Url> pick(const PickRequest &) override { return {}; }
+};
+
+std::mutex sharedMutex;
+std::optional<LibraryServices> sharedServices;
+bool sharedMade = false;
+
+} // namespace
+
+LibraryServices LibraryServices::completed() const
+{
+    LibraryServices s = *this;
+    if (!s.drive)
+        s.drive = std::make_shared<NoDrive>();
+    if (!s.catalog)
+        s.catalog = std::make_shared<NoCatalog>();
+    if (!s.updates)
+        s.updates = std::make_shared<NoUpdates>();
+    if (!s.output)
+        s.output = std::make_shared<NoOutput>();
+    if (!s.picker)
+        s.picker = std::make_shared<NoPicker>();
+    if (!s.clock)
+        s.clock = [] { return dateNow(); };
+    if (!s.scan)
+        s.scan = [](const Url &root) { return ::scan(root); };
+    return s;
+}
+
+Library::Library(LibraryServices services, QObject *parent)
+    : QObject(parent), services_(services.completed())
+{
+    // Scans may sit for a long time on a slow share; they get a pool of their own
+    // so they never hold up the global one, at a priority below the interface.
+    scanPool_.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+    scanPool_.setThreadPriority(QThread::LowPriority);
+
+    output_ = services_.output->current();
+    dbFile_ = appData().appending(QStringLiteral("Library.json"));
+
+    const QString data = appData().path();
+    QDir().mkpath(data + QStringLiteral("Art"));
+    QDir().mkpath(data + QStringLiteral("Subs"));
+
+    load();
+    groupLegacyShows();
+
+    if (services_.tickTimer) {
+        timer_.setInterval(1000);
+        connect(&timer_, &QTimer::timeout, this, &Library::tick);
+        timer_.start();
+    }
+}
+
+Library::~Library() = default;
+
+Library &Library::shared()
+{
+    static Library *const instance = [] {
+        std::lock_guard lock(sharedMutex);
+        sharedMade = true;
+        return new Library(sharedServices.value_or(LibraryServices{}));
+    }();
+    return *instance;
+}
+
+bool Library::setSharedServices(LibraryServices services)
+{
+    std::lock_guard lock(sharedMutex);
+    if (sharedMade)
+        return false;
+    sharedServices = std::move(services);
+    return true;
+}
+
+void Library::load()
+{
+    const QString path = dbFile_.path();
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    const QString prefix = QStringLiteral("片库读取失败，已保留原文件。");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        failedLoad_ = true;
+        message_ = prefix + file.errorString();
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        failedLoad_ = true;
+        message_ = prefix + file.errorString();
+        return;
+    }
+    try {
+        db_ = decodeCollection(bytes);
+    } catch (const JsonError &e) {
+        failedLoad_ = true;
+        db_ = CollectionData{};
+        message_ = prefix + e.message();
+    }
+}
+
+void Library::notify(void (Library::*signal)())
+{
+    emit(this->*signal)();
+    emit changed();
+}
+
+void Library::setDb(CollectionData db)
+{
+    db_ = std::move(db);
+    dbEdited();
+}
+
+void Library::setPage(std::optional<QString> page)
+{
+    page_ = std::move(page);
+    notify(&Library::pageChanged);
+}
+
+void Library::setQuery(QString query)
+{
+    query_ = std::move(query);
+    notify(&Library::queryChanged);
+}
+
+void Library::setInfo(std::optional<Film> film)
+{
+    info_ = std::move(film);
+    notify(&Library::infoChanged);
+}
+
+void Library::setMessage(std::optional<QString> message)
+{
+    message_ = std::move(message);
+    notify(&Library::messageChanged);
+}
+
+void Library::setSeriesDraft(std::optional<SeriesDraft> draft)
+{
+    seriesDraft_ = std::move(draft);
+    notify(&Library::seriesDraftChanged);
+}
+
+void Library::setQueue(QVector<Url> queue)
+{
+    queue_ = std::move(queue);
+    notify(&Library::queueChanged);
+}
+
+void Library::setNextEpisode(std::optional<Film> film)
+{
+    nextEpisode_ = std::move(film);
+    notify(&Library::nextEpisodeChanged);
+}
+
+void Library::setAbout(bool shown)
+{
+    about_ = shown;
+    notify(&Library::aboutChanged);
+}
+
+void Library::save()
+{
+    // A file we could not read stays exactly as it is for the whole run.
+    if (failedLoad_)
+        return;
+    QByteArray bytes;
+    try {
+        bytes = encodeCollection(db_);
+    } catch (const JsonError &e) {
+        setMessage(e.message());
+        return;
+    }
+    QString error;
+    if (!writeAtomically(dbFile_.path(), bytes, &error))
+        setMessage(error);
+}
+
+void Library::tick()
+{
+    if (!player_) {
+        refreshLists(300);
+        services_.updates->whenIdle();
+    } else if (player_->loaded() && player_->position() > 0) {
+        const double position = player_->position();
+        const bool due = !checkpoint_ || std::abs(position - *checkpoint_) >= 10
+                         || (player_->paused() && position != *checkpoint_);
+        if (due) {
+            const std::shared_ptr<PlaybackControl> playback = player_;
+            remember(*playback, false);
+        }
+    }
+
+    const Output current = services_.output->current();
+    if (!(current == output_)) {
+        output_ = current;
+        notify(&Library::outputChanged);
+        if (player_)
+            player_->sync(output_.seconds());
+    }
+}
+
+void Library::navigate(Destination destination, std::optional<QString> section)
+{
+    if (destination_ == Destination::cloud && destination != Destination::cloud) {
+        services_.drive->cancel();
+        services_.drive->stopWaiting();
+    }
+    if (section) {
+        setPage(std::move(section));
+        setQuery(QString());
+    }
+    destination_ = destination;
+    notify(&Library::destinationChanged);
+}
+
+std::optional<int> Library::index(const Url &url) const
+{
+    for (int i = 0; i < db_.titles.size(); ++i)
+        if (db_.titles.at(i).url == url)
+            return i;
+    return std::nullopt;
+}
+
+void Library::edit(const Url &url, const std::function<void(Film &)> &change)
+{
+    const auto i = index(url);
+    if (!i)
+        return;
+    change(db_.titles[*i]);
+    dbEdited();
+    save();
+}
+
+void Library::setPlayer(std::shared_ptr<PlaybackControl> player)
+{
+    checkpoint_.reset();
+    removedWhilePlaying_.clear();
+    player_ = std::move(player);
+    active_ = player_ ? std::optional<Url>(player_->film().url) : std::nullopt;
+    notify(&Library::activeChanged);
+    notify(&Library::playerChanged);
+}
+
+void Library::remember(PlaybackControl &playback, bool done)
+{
+    if (!playback.loaded())
+        return;
+    const Film &film = playback.film();
+    if (testVideo_ && film.url == *testVideo_)
+        return;
+    auto i = index(film.url);
+    if (!i) {
+        // Removed by the user while it plays: the removal stands, and the next
+        // checkpoint is measured from here so that it does not retry every second.
+        if (removedWhilePlaying_.contains(film.url)) {
+            checkpoint_ = playback.position();
+            return;
+        }
+        db_.titles.append(film);
+        i = int(db_.titles.size() - 1);
+    }
+    Film &f = db_.titles[*i];
+    f.recent = now();
+    f.duration = playback.duration();
+    f.watched = done;
+    f.position = done ? 0 : playback.position();
+    dbEdited();
+    save();
+    checkpoint_ = playback.position();
+}
+
+void Library::stop(bool done)
+{
+    if (!player_)
+        return;
+    const std::shared_ptr<PlaybackControl> playback = player_;
+    remember(*playback, done);
+    checkpoint_.reset();
+    setNextEpisode(std::nullopt);
+    playback->shutdown();
+    player_.reset();
+    removedWhilePlaying_.clear();
+    notify(&Library::playerChanged);
+    active_.reset();
+    notify(&Library::activeChanged);
+}
+
+void Library::prepareNext(const std::shared_ptr<PlaybackControl> &)
+{
+    // The next-episode search lands with the episode list; nothing to look for yet.
+}

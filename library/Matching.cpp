@@ -1,0 +1,266 @@
+// Matching films to entries of the online catalog, automatically and by hand,
+// and the user's own cover pictures.
+#include "library/Library.h"
+
+#include "library/AppData.h"
+#include "platform/AtomicFile.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const QString varietyPrefix = QStringLiteral("综艺合集 · ");
+
+// A chosen cover larger than this is not read: no cover needs it, and reading a
+// huge file whole would only exhaust memory.
+constexpr qint64 coverFileLimit = 64 * 1024 * 1024;
+// The decoded picture's limit, Qt's own default allocation limit (256 MB) in pixels.
+constexpr int64_t coverPixelLimit = 64 * 1024 * 1024;
+
+uint32_t bigEndian32(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
+}
+
+bool hevcBrand(const char *p)
+{
+    static const char *const brands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx"};
+    for (const char *b : brands)
+        if (std::memcmp(p, b, 4) == 0)
+            return true;
+    return false;
+}
+
+// An ISO base-media file whose "ftyp" box names an HEVC-coded HEIF brand, as its
+// major brand or among its compatible brands.
+bool heicFileType(QByteArrayView bytes)
+{
+    if (bytes.size() < 16 || std::memcmp(bytes.data() + 4, "ftyp", 4) != 0)
+        return false;
+    const uint32_t boxSize = bigEndian32(bytes.data());
+    if (boxSize < 16 || boxSize > uint32_t(bytes.size()))
+        return false;
+    if (hevcBrand(bytes.data() + 8))
+        return true;
+    for (uint32_t at = 16; at + 4 <= boxSize; at += 4)
+        if (hevcBrand(bytes.data() + at))
+            return true;
+    return false;
+}
+
+// Qt 6.4 in Debian has no HEIF image plugin: libheif decodes the primary image.
+bool heicDecodes(QByteArrayView bytes)
+{
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
+    if (!context)
+        return false;
+    heif_error error = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), size_t(bytes.size()), nullptr);
+    if (error.code != heif_error_Ok)
+        return false;
+    heif_image_handle *rawHandle = nullptr;
+    error = heif_context_get_primary_image_handle(context.get(), &rawHandle);
+    if (error.code != heif_error_Ok || !rawHandle)
+        return false;
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle, heif_image_handle_release);
+    const int64_t width = heif_image_handle_get_width(handle.get());
+    const int64_t height = heif_image_handle_get_height(handle.get());
+    if (width <= 0 || height <= 0 || width * height > coverPixelLimit)
+        return false;
+    heif_image *rawImage = nullptr;
+    error = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+    if (error.code != heif_error_Ok || !rawImage)
+        return false;
+    heif_image_release(rawImage);
+    return true;
+}
+
+} // namespace
+
+QString coverImageFormat(QByteArrayView bytes)
+{
+    if (heicFileType(bytes))
+        return heicDecodes(bytes) ? QStringLiteral("heic") : QString();
+
+    QByteArray data = bytes.toByteArray();
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    QByteArray format = reader.format().toLower();
+    if (format == "jpg")
+        format = "jpeg";
+    if (format != "jpeg" && format != "png" && format != "webp")
+        return {};
+    QImage image;
+    if (!reader.read(&image) || image.isNull())
+        return {};
+    return QString::fromLatin1(format);
+}
+
+QCoro::Task<> Library::match(Listing listing, Film film)
+{
+    QCoro::Task<bool> storing = storeMatch(std::move(listing), std::move(film));
+    const bool stored = co_await storing;
+    // The match panel closes on success; saying so when nothing was stored would
+    // leave the user believing the film is matched.
+    if (!stored)
+        throw OnlineError(QStringLiteral("影片信息已变更，请重新匹配。"));
+}
+
+QCoro::Task<bool> Library::storeMatch(Listing listing, Film film)
+{
+    QPointer<Library> self(this);
+    const std::shared_ptr<CatalogService> catalog = services_.catalog;
+    QCoro::Task<> download = catalog->picture(listing, false);
+    co_await download;
+    if (!self)
+        co_return false;
+
+    const QString k = film.catalogKey();
+    const auto i = index(film.url);
+    if (!i || db_.titles.at(*i).catalogKey() != k)
+        co_return false;
+
+    if (!db_.useOnlineCover)
+        db_.useOnlineCover.emplace();
+    db_.useOnlineCover->insert(k, true);
+    if (!db_.matches)
+        db_.matches.emplace();
+    db_.matches->insert(k, listing);
+    dbEdited();
+    save();
+    co_return true;
+}
+
+QCoro::Task<> Library::autoMatch(Film film, CancelToken cancel)
+{
+    QPointer<Library> self(this);
+    const std::shared_ptr<CatalogService> catalog = services_.catalog;
+    const QString k = film.catalogKey();
+
+    if (film.collectionTitle && film.collectionTitle->startsWith(varietyPrefix))
+        co_return;
+    if (!Preferences::onlineArt())
+        co_return;
+    if (db_.matches && db_.matches->contains(k))
+        co_return;
+    if (!film.url.isFile() && !film.cloud)
+        co_return;
+    if (film.poster)
+        co_return;
+    const QString manual = film.manualCover().path();
+    if (QFileInfo::exists(manual))
+        co_return;
+    // Claimed before the first await, so an overlapping call for the same series
+    // stops here; released only when this attempt fails or is cancelled.
+    if (attempted_.contains(k))
+        co_return;
+    attempted_.insert(k);
+
+    bool failed = false;
+    QVector<Listing> results;
+    try {
+        QCoro::Task<QVector<Listing>> searching = catalog->search(film.queryTitle(), film.episode());
+        results = co_await searching;
+    } catch (...) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    if (failed || cancel.cancelled()) {
+        attempted_.remove(k);
+        co_return;
+    }
+
+    std::optional<Listing> choice = catalog->best(results, film);
+    if (!choice && Preferences::onlineArt()) {
+        try {
+            QCoro::Task<std::optional<Listing>> checking = catalog->crossCheck(results, film);
+            choice = co_await checking;
+        } catch (...) {
+            failed = true;
+        }
+        if (!self)
+            co_return;
+        if (failed || cancel.cancelled()) {
+            attempted_.remove(k);
+            co_return;
+        }
+    }
+
+    // Nothing convincing: the claim stays, so this series is not searched again.
+    if (!choice)
+        co_return;
+    if (db_.matches && db_.matches->contains(k))
+        co_return;
+    if (!Preferences::onlineArt() || QFileInfo::exists(manual))
+        co_return;
+
+    if (cancel.cancelled()) {
+        attempted_.remove(k);
+        co_return;
+    }
+
+    try {
+        QCoro::Task<bool> storing = storeMatch(*choice, film);
+        co_await storing;
+    } catch (...) {
+        failed = true;
+    }
+    if (self && failed)
+        attempted_.remove(k);
+}
+
+QCoro::Task<> Library::localCover(Film film)
+{
+    PickRequest request;
+    request.extensions = {QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"),
+                          QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("webp")};
+    const QVector<Url> chosen = services_.picker->pick(request);
+    if (chosen.isEmpty())
+        co_return;
+
+    QPointer<Library> self(this);
+    const QString path = chosen.first().path();
+    // Reading and decoding stay off the main thread; an unreadable file or one
+    // that is no picture is ignored without a word.
+    QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([path]() -> std::optional<QByteArray> {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        QByteArray data = file.read(coverFileLimit + 1);
+        if (file.error() != QFileDevice::NoError || data.size() > coverFileLimit || coverImageFormat(data).isEmpty())
+            return std::nullopt;
+        return data;
+    });
+    const std::optional<QByteArray> bytes = co_await reading;
+    if (!self || !bytes)
+        co_return;
+
+    // The bytes are kept as they are: readers decide the format from the content.
+    QString error;
+    if (!writeAtomically(film.manualCover().path(), *bytes, &error)) {
+        setMessage(error);
+        co_return;
+    }
+    if (db_.useOnlineCover) {
+        db_.useOnlineCover->insert(film.catalogKey(), false);
+        dbEdited();
+    }
+    ++artRevision_;
+    notify(&Library::artRevisionChanged);
+    save();
+}

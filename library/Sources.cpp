@@ -1,0 +1,261 @@
+// Media sources: the periodic refresh, the rescan of one folder and its merge,
+// removing a film or a source, and importing chosen files as single films.
+#include "library/Library.h"
+
+#include "library/AppData.h"
+
+#include <QHash>
+
+#include <vector>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+namespace {
+
+// A folder's path as the prefix of the paths inside it: "/a/b/" for "file:///a/b"
+// and "file:///a/b/" alike.
+QString insidePrefix(const Url &folder)
+{
+    QString p = folder.path();
+    while (p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    return p + QLatin1Char('/');
+}
+
+bool liesIn(const Url &item, const Url &folder) { return item.path().startsWith(insidePrefix(folder)); }
+
+} // namespace
+
+MergeOutcome mergeScan(CollectionData &db, const Url &root, const QVector<Film> &found, bool prune)
+{
+    // First decide what changes, touching nothing; the catalog is copied only when
+    // something does, once, into a list of the final size.
+    MergeOutcome outcome;
+    const QVector<Film> &old = db.titles;
+    const bool newRoot = !db.roots.contains(root);
+
+    std::vector<bool> dropped(size_t(old.size()), false);
+    bool anyDropped = false;
+    if (prune) {
+        QSet<QString> present;
+        present.reserve(found.size());
+        for (const Film &f : found)
+            present.insert(f.id());
+        for (qsizetype i = 0; i < old.size(); ++i) {
+            const Film &f = old.at(i);
+            if (f.source && *f.source == root && !present.contains(f.id()) && !f.favorite && f.recent == distantPast) {
+                dropped[size_t(i)] = true;
+                anyDropped = true;
+            }
+        }
+    }
+
+    // URL -> place: a kept catalog film (>= 0) or the k-th appended film (-1 - k).
+    // The first film of a URL wins, as index() finds it.
+    QHash<QString, qsizetype> place;
+    place.reserve(old.size() + found.size());
+    for (qsizetype i = 0; i < old.size(); ++i)
+        if (!dropped[size_t(i)] && !place.contains(old.at(i).id()))
+            place.insert(old.at(i).id(), i);
+
+    std::vector<qsizetype> posterFrom(size_t(old.size()), -1); // known film -> scanned film
+    bool anyUpdated = false;
+    std::vector<qsizetype> appended;       // scanned films to append, in scan order
+    std::vector<qsizetype> appendedPoster; // the scanned film whose poster each one takes
+    const std::set<Url> *excluded = db.excluded ? &*db.excluded : nullptr;
+    for (qsizetype j = 0; j < found.size(); ++j) {
+        const Film &scanned = found.at(j);
+        if (excluded && excluded->count(scanned.url))
+            continue;
+        const auto at = place.constFind(scanned.id());
+        if (at == place.cend()) {
+            place.insert(scanned.id(), -1 - qsizetype(appended.size()));
+            appended.push_back(j);
+            appendedPoster.push_back(j);
+        } else if (*at < 0) {
+            appendedPoster[size_t(-1 - *at)] = j;
+        } else {
+            const Film &known = old.at(*at);
+            posterFrom[size_t(*at)] = j;
+            if (!known.source || known.poster != scanned.poster)
+                anyUpdated = true;
+        }
+    }
+
+    outcome.appended = int(appended.size());
+    outcome.changed = newRoot || anyDropped || anyUpdated || !appended.empty();
+    if (!outcome.changed)
+        return outcome;
+
+    QVector<Film> titles;
+    titles.reserve(old.size() + qsizetype(appended.size()));
+    for (qsizetype i = 0; i < old.size(); ++i) {
+        if (dropped[size_t(i)])
+            continue;
+        titles.append(old.at(i));
+        if (const qsizetype j = posterFrom[size_t(i)]; j >= 0) {
+            Film &f = titles.last();
+            if (!f.source)
+                f.source = root;
+            f.poster = found.at(j).poster;
+        }
+    }
+    for (size_t k = 0; k < appended.size(); ++k) {
+        titles.append(found.at(appended[k]));
+        if (appendedPoster[k] != appended[k])
+            titles.last().poster = found.at(appendedPoster[k]).poster;
+    }
+    if (newRoot)
+        db.roots.append(root);
+    db.titles = std::move(titles);
+    return outcome;
+}
+
+void Library::refreshLists(double after)
+{
+    if (failedLoad_)
+        return;
+    const Date t = now();
+    if (t - lastRefresh_ < after)
+        return;
+    lastRefresh_ = t;
+    const QVector<Url> roots = db_.roots;
+    for (const Url &root : roots)
+        rescan(root, true);
+}
+
+void Library::rescan(const Url &root, bool background)
+{
+    // The scan already running for this folder answers this request too.
+    if (scanning_.contains(root))
+        return;
+    scanning_.insert(root);
+    notify(&Library::scanningChanged);
+    runRescan(root, background);
+}
+
+QCoro::Task<> Library::runRescan(Url root, bool background)
+{
+    QPointer<Library> self(this);
+    std::optional<QVector<Film>> result;
+    try {
+        // GCC 12 destroys temporaries of a co_await expression twice: every awaited
+        // future or task in this library is a named local for that reason.
+        QFuture<std::optional<QVector<Film>>> scanned =
+            QtConcurrent::run(&scanPool_, [scan = services_.scan, root] { return scan(root); });
+        result = co_await scanned;
+    } catch (...) {
+        // A scan that broke off is a folder we could not read completely.
+        result.reset();
+    }
+    if (!self)
+        co_return;
+
+    scanning_.remove(root);
+    notify(&Library::scanningChanged);
+
+    if (!result) {
+        if (background) {
+            if (!offline_.contains(root)) {
+                offline_.insert(root);
+                notify(&Library::offlineChanged);
+            }
+        } else {
+            setMessage(QStringLiteral("无法完整读取「") + root.lastPathComponent()
+                       + QStringLiteral("」。请检查连接或文件权限，原片库已保留。"));
+        }
+        co_return;
+    }
+
+    if (offline_.remove(root))
+        notify(&Library::offlineChanged);
+
+    // The catalog as it is now, not as it was when the scan started.
+    CollectionData next = db_;
+    const MergeOutcome outcome = mergeScan(next, root, *result, !background);
+    if (outcome.changed) {
+        db_ = std::move(next);
+        dbEdited();
+        save();
+    }
+    if (!background)
+        navigate(Destination::library, QStringLiteral("首页"));
+    if (outcome.appended > 0 && player_)
+        prepareNext(player_);
+}
+
+void Library::removeFilm(const Film &film)
+{
+    if (film.cloud)
+        services_.drive->pauseJob(film.cloud->file().path());
+    if (film.source && !film.cloud) {
+        if (!db_.excluded)
+            db_.excluded.emplace();
+        db_.excluded->insert(film.url);
+    }
+    db_.titles.removeIf([&](const Film &f) { return f.url == film.url; });
+    if (player_)
+        removedWhilePlaying_.insert(film.url);
+    dbEdited();
+    save();
+}
+
+void Library::removeSource(const Url &root)
+{
+    if (!db_.roots.contains(root) || scanning_.contains(root))
+        return;
+    db_.roots.removeAll(root);
+
+    for (Film &f : db_.titles) {
+        if (!f.source || *f.source != root)
+            continue;
+        for (const Url &other : std::as_const(db_.roots)) {
+            if (liesIn(f.url, other)) {
+                f.source = other;
+                break;
+            }
+        }
+    }
+    db_.titles.removeIf([&](const Film &f) { return f.source && *f.source == root; });
+
+    // An exclusion goes only when no remaining source holds its file: an outer
+    // source's next scan would otherwise bring back a film the user removed.
+    if (db_.excluded) {
+        for (auto it = db_.excluded->begin(); it != db_.excluded->end();) {
+            const bool held = std::any_of(db_.roots.cbegin(), db_.roots.cend(),
+                                          [&](const Url &other) { return liesIn(*it, other); });
+            if (liesIn(*it, root) && !held)
+                it = db_.excluded->erase(it);
+            else
+                ++it;
+        }
+    }
+    dbEdited();
+
+    if (offline_.remove(root))
+        notify(&Library::offlineChanged);
+    if (page_ && *page_ == root.string())
+        setPage(QStringLiteral("首页"));
+    save();
+}
+
+void Library::importFilms(const QVector<Url> &urls)
+{
+    QVector<Film> films;
+    for (const Url &url : urls) {
+        if (url.hasDirectoryPath() || !formats().contains(url.pathExtension().toLower()))
+            continue;
+        Film film;
+        film.url = url;
+        for (const Url &root : std::as_const(db_.roots)) {
+            if (liesIn(url, root)) {
+                film.source = root;
+                break;
+            }
+        }
+        film.added = now();
+        films.append(std::move(film));
+    }
+    importItems(films, std::nullopt, true);
+}
