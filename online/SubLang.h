@@ -1,0 +1,20 @@
+#pragma once
+// The subtitle languages a user can prefer, their display names, and the guess of
+// a subtitle's (or an audio track's) language from its code and its label.
+#include <QString>
+#include <QStringList>
+
+namespace SubLang {
+
+// "zh-Hans", "zh-Hant", "en", in the order the settings offer them.
+const QStringList &choices();
+
+// "简体中文", "繁體中文", "English", "中文" for the four codes we know (exact,
+// case-sensitive); any other code comes back unchanged.
+QString title(const QString &code);
+
+// "zh-Hans", "zh-Hant", "zh", "en", or `lang` unchanged. `name` is a free label: a
+// file name, a release name, or a track's title and external file name.
+QString identify(const QString &lang, const QString &name);
+
+} // namespace SubLang

@@ -1,0 +1,522 @@
+#include "player/Playback.h"
+
+#include "online/SubLang.h"
+#include "player/VideoView.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <mpv/client.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+QMap<QString, QString> &optionOverrides()
+{
+    static QMap<QString, QString> map;
+    return map;
+}
+
+// Handles being destroyed in the background, so the process can wait for them at
+// quit instead of cutting libmpv off in the middle of its teardown.
+struct Teardowns {
+    std::mutex lock;
+    std::condition_variable done;
+    int pending = 0;
+};
+
+Teardowns &teardowns()
+{
+    static Teardowns *t = new Teardowns; // never destroyed: threads may outlive main
+    return *t;
+}
+
+void joinAtQuit()
+{
+    static bool hooked = false;
+    if (hooked || !QCoreApplication::instance())
+        return;
+    hooked = true;
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                     [] { Playback::joinTeardowns(); });
+}
+
+// mpv_terminate_destroy off the main thread. The job rides along, so a cloud
+// film's download stays alive until libmpv has stopped reading from it.
+void destroyInBackground(mpv_handle *handle, std::shared_ptr<QJob> job)
+{
+    joinAtQuit();
+    Teardowns &t = teardowns();
+    {
+        std::lock_guard guard(t.lock);
+        ++t.pending;
+    }
+    std::thread([handle, job = std::move(job)]() mutable {
+        mpv_terminate_destroy(handle);
+        job.reset();
+        Teardowns &t = teardowns();
+        std::lock_guard guard(t.lock);
+        --t.pending;
+        t.done.notify_all();
+    }).detach();
+}
+
+class RefusingCloud final : public PlaybackCloud {
+public:
+    std::shared_ptr<QJob> start(const QMedia &, bool, const std::shared_ptr<const DownloadRequest> &) override
+    {
+        return nullptr;
+    }
+    bool registerQuark(mpv_handle *, const std::shared_ptr<QJob> &) override { return false; }
+};
+
+PlaybackCloud *g_cloud = nullptr;
+
+// The Simplified Chinese name of a language code, or the code when none is known.
+QString chineseLanguageName(const QString &code)
+{
+    if (code.isEmpty())
+        return code;
+    const QByteArray id = code.toUtf8();
+    icu::UnicodeString name;
+    icu::Locale(id.constData()).getDisplayLanguage(icu::Locale("zh", "CN"), name);
+    const QString text = QString::fromUtf16(reinterpret_cast<const char16_t *>(name.getBuffer()), name.length());
+    return text.isEmpty() ? code : text;
+}
+
+bool isTrim(QChar c) { return c == QLatin1Char(' ') || c == QChar(0x00B7); }
+
+QString trimmed(const QString &text)
+{
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && isTrim(text[begin]))
+        ++begin;
+    while (end > begin && isTrim(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+} // namespace
+
+PlaybackCloud &playbackCloud()
+{
+    static RefusingCloud refusing;
+    return g_cloud ? *g_cloud : refusing;
+}
+
+void setPlaybackCloud(PlaybackCloud *bridge) { g_cloud = bridge; }
+
+QString Playback::decimal(double value)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    QString text = QString::fromLatin1(buffer, result.ptr - buffer);
+    if (std::isfinite(value) && !text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')))
+        text += QLatin1String(".0");
+    return text;
+}
+
+QVector<std::pair<QString, QString>> Playback::options(const Film &film, double resume)
+{
+    QVector<std::pair<QString, QString>> list{
+        {"config", "no"},
+        {"input-default-bindings", "no"},
+        {"input-vo-keyboard", "no"},
+        {"osc", "no"},
+        {"osd-level", "0"},
+        {"vo", "libmpv"},
+        // libmpv takes an unknown output or decoder name without complaint and
+        // then plays silently or decodes in software: these two must be real names.
+        {"ao", "pulse"},
+        {"audio-channels", "stereo"},
+        {"hwdec", "auto-copy-safe"},
+        {"sub-auto", "fuzzy"},
+        {"slang", "zh,chi,zho,cmn,en"},
+        {"network-timeout", "15"},
+        {"hr-seek", "yes"},
+        {"pause", "yes"},
+        {"idle", "yes"},
+        {"screenshot-directory", QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)},
+        // The built-in ytdl hook would run yt-dlp (when installed) on every web link.
+        {"ytdl", "no"},
+    };
+    if (resume > 0)
+        list.append({QStringLiteral("start"), decimal(resume)});
+    if (film.cloud) {
+        list.append({QStringLiteral("cache"), QStringLiteral("yes")});
+        list.append({QStringLiteral("demuxer-max-bytes"), QStringLiteral("48MiB")});
+        list.append({QStringLiteral("cache-pause-wait"), QStringLiteral("2")});
+    }
+    const QMap<QString, QString> &overrides = optionOverrides();
+    for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+        auto found = std::find_if(list.begin(), list.end(), [&](const auto &o) { return o.first == it.key(); });
+        if (found != list.end()) {
+            if (it.value().isEmpty())
+                list.erase(found);
+            else
+                found->second = it.value();
+        } else if (!it.value().isEmpty()) {
+            list.append(std::pair(it.key(), it.value()));
+        }
+    }
+    return list;
+}
+
+void Playback::overrideOptions(const QMap<QString, QString> &overrides) { optionOverrides() = overrides; }
+
+bool Playback::joinTeardowns(std::chrono::milliseconds bound)
+{
+    Teardowns &t = teardowns();
+    std::unique_lock guard(t.lock);
+    return t.done.wait_for(guard, bound, [&] { return t.pending == 0; });
+}
+
+int Playback::pendingTeardowns()
+{
+    Teardowns &t = teardowns();
+    std::lock_guard guard(t.lock);
+    return t.pending;
+}
+
+std::unique_ptr<Playback> Playback::create(const Film &film, double delay, double resume,
+                                           std::shared_ptr<const DownloadRequest> initial)
+{
+    mpv_handle *handle = mpv_create();
+    if (!handle)
+        return nullptr;
+    for (const auto &[name, value] : options(film, resume))
+        mpv_set_option_string(handle, name.toUtf8().constData(), value.toUtf8().constData());
+    if (mpv_initialize(handle) < 0) {
+        mpv_destroy(handle);
+        return nullptr;
+    }
+    std::unique_ptr<Playback> player(new Playback(handle, film, delay, resume));
+    if (film.cloud && !film.cloud->complete()) {
+        std::shared_ptr<QJob> job = playbackCloud().start(*film.cloud, true, initial);
+        if (!job || !playbackCloud().registerQuark(handle, job)) {
+            // Nothing was loaded and no view exists: only the core to destroy.
+            player->closed_ = true;
+            player->handle_ = nullptr;
+            destroyInBackground(handle, nullptr);
+            return nullptr;
+        }
+        player->job_ = std::move(job);
+    }
+    return player;
+}
+
+Playback::Playback(mpv_handle *handle, const Film &film, double delay, double resume)
+    : handle_(handle), film_(film), delay_(delay), resume_(resume)
+{
+}
+
+Playback::~Playback()
+{
+    shutdown();
+}
+
+void Playback::setControls(bool shown)
+{
+    if (controls_ == shown)
+        return;
+    controls_ = shown;
+    emit controlsChanged(shown);
+}
+
+VideoView *Playback::surface() const { return static_cast<VideoView *>(surface_.data()); }
+
+void Playback::setSurface(VideoView *view) { surface_ = view; }
+
+void Playback::begin()
+{
+    if (started_ || closed_)
+        return;
+    started_ = true;
+
+    QString target;
+    if (film_.cloud)
+        target = job_ ? film_.url.string() : film_.cloud->file().path();
+    else
+        target = film_.url.isFile() ? film_.url.path() : film_.url.string();
+    command({QStringLiteral("loadfile"), target});
+
+    poll_ = new QTimer; // not a child: a tick may end in the owner dropping this controller
+    poll_->setInterval(125);
+    poll_->setTimerType(Qt::PreciseTimer);
+    QPointer<Playback> self(this);
+    connect(poll_, &QTimer::timeout, poll_, [self] {
+        if (self)
+            self->update();
+    });
+    poll_->start();
+}
+
+void Playback::command(const QStringList &args)
+{
+    if (closed_)
+        return;
+    QVector<QByteArray> copies;
+    copies.reserve(args.size());
+    for (const QString &arg : args)
+        copies.append(arg.toUtf8());
+    QVector<const char *> argv;
+    argv.reserve(copies.size() + 1);
+    for (const QByteArray &copy : copies)
+        argv.append(copy.constData());
+    argv.append(nullptr);
+    mpv_command_async(handle_, 0, argv.data());
+}
+
+QString Playback::get(const QString &property) const
+{
+    if (closed_)
+        return {};
+    char *value = mpv_get_property_string(handle_, property.toUtf8().constData());
+    if (!value)
+        return {};
+    QString text = QString::fromUtf8(value);
+    mpv_free(value);
+    return text;
+}
+
+double Playback::number(const QString &property) const
+{
+    const QByteArray text = get(property).toUtf8();
+    if (text.isEmpty())
+        return 0;
+    double value = 0;
+    const char *end = text.constData() + text.size();
+    const auto result = std::from_chars(text.constData(), end, value);
+    if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value))
+        return 0;
+    return value;
+}
+
+void Playback::set(const QString &property, const QString &value)
+{
+    if (closed_)
+        return;
+    mpv_set_property_string(handle_, property.toUtf8().constData(), value.toUtf8().constData());
+}
+
+void Playback::shutdown()
+{
+    if (closed_)
+        return;
+    subs_.cancelActiveTask();
+    closed_ = true;
+    if (poll_) {
+        poll_->stop();
+        poll_->deleteLater();
+        poll_ = nullptr;
+    }
+    if (activity_)
+        activity_ = false;
+    // The render context must go before its core, with its GL context current.
+    if (VideoView *view = surface())
+        view->detach();
+    mpv_handle *handle = std::exchange(handle_, nullptr);
+    if (handle)
+        destroyInBackground(handle, job_);
+}
+
+void Playback::update()
+{
+    if (controls_)
+        refreshVolume();
+    if (closed_)
+        return;
+    for (;;) {
+        mpv_event *event = mpv_wait_event(handle_, 0);
+        if (event->event_id == MPV_EVENT_NONE)
+            break;
+        if (event->event_id == MPV_EVENT_END_FILE) {
+            const auto *end = static_cast<const mpv_event_end_file *>(event->data);
+            if (end && end->reason == MPV_END_FILE_REASON_REDIRECT)
+                continue;
+            const bool eof = end && end->reason == MPV_END_FILE_REASON_EOF;
+            // The handler may shut down and drop this controller: touch nothing after it.
+            if (ended) {
+                const std::function<void(bool)> handler = ended;
+                handler(eof);
+            }
+            return;
+        }
+        if (event->event_id == MPV_EVENT_FILE_LOADED) {
+            QPointer<Playback> self(this);
+            fileLoaded();
+            if (!self || closed_)
+                return;
+        }
+    }
+    if (!loaded_)
+        return;
+
+    const double position = std::max(0.0, number(QStringLiteral("time-pos")) - padding_);
+    if (position != position_) {
+        position_ = position;
+        emit positionChanged(position);
+    }
+    const double duration = number(QStringLiteral("duration"));
+    if (duration != duration_) {
+        duration_ = duration;
+        emit durationChanged(duration);
+    }
+    const auto aid = int64_t(number(QStringLiteral("aid")));
+    const auto sid = int64_t(number(QStringLiteral("sid")));
+    if (aid != audio_ || sid != subtitle_) {
+        const bool audioMoved = aid != audio_, subMoved = sid != subtitle_;
+        audio_ = aid;
+        subtitle_ = sid;
+        if (audioMoved)
+            emit audioChanged(aid);
+        if (subMoved)
+            emit subtitleChanged(sid);
+        refreshTracks();
+    }
+    if (controls_ && !paused_ && Clock::now() - lastMotion_ > std::chrono::seconds(3))
+        setControls(false);
+}
+
+void Playback::fileLoaded()
+{
+    loaded_ = true;
+    emit loadedChanged(true);
+    sync(delay_);
+    refreshTracks();
+    const QString local = film_.localSub().path();
+    if (QFileInfo(local).isFile())
+        command({QStringLiteral("sub-add"), local, QStringLiteral("select")});
+    subs_.start(*this);
+    if (!closed_)
+        set(QStringLiteral("pause"), paused_ ? QStringLiteral("yes") : QStringLiteral("no"));
+    manageSleep();
+}
+
+void Playback::refreshTracks()
+{
+    const auto count = int64_t(number(QStringLiteral("track-list/count")));
+    QVector<Track> list;
+    for (int64_t i = 0; i < count; ++i) {
+        const QString prefix = QStringLiteral("track-list/%1/").arg(i);
+        const QString type = get(prefix + QLatin1String("type"));
+        if (type != QLatin1String("sub") && type != QLatin1String("audio") && type != QLatin1String("video"))
+            continue;
+        list.append(makeTrack(int64_t(number(prefix + QLatin1String("id"))), type,
+                              get(prefix + QLatin1String("lang")), get(prefix + QLatin1String("title")),
+                              get(prefix + QLatin1String("external-filename")), get(prefix + QLatin1String("codec"))));
+    }
+    tracks_ = std::move(list);
+    emit tracksChanged();
+}
+
+Track Playback::makeTrack(int64_t id, const QString &type, const QString &lang, const QString &title,
+                          const QString &external, const QString &codec)
+{
+    const QString file = external.isEmpty() ? QString() : QFileInfo(external).fileName();
+    const QString code = SubLang::identify(lang, title + QLatin1Char(' ') + file);
+    QString name = SubLang::title(code);
+    if (name == code)
+        name = chineseLanguageName(lang);
+    QString rest = title;
+    if (!name.isEmpty() && rest.startsWith(name))
+        rest = trimmed(rest.mid(name.size()));
+    QStringList parts;
+    for (const QString &part : {name, rest, codec.toUpper()})
+        if (!part.isEmpty())
+            parts.append(part);
+    const QString text = parts.isEmpty() ? QStringLiteral("轨道 %1").arg(id) : parts.join(QStringLiteral(" · "));
+    return Track(id, type, text, code, external);
+}
+
+void Playback::sync(double delay)
+{
+    delay_ = delay;
+    if (!loaded_ || number(QStringLiteral("aid")) <= 0 || number(QStringLiteral("vid")) <= 0)
+        return;
+    const double fps = number(QStringLiteral("container-fps"));
+    const double old = padding_;
+    QString filter;
+    int64_t frames = 0;
+    if (fps > 0 && fps < 500 && delay > 0.05) {
+        frames = int64_t(delay * fps);
+        if (frames > 0)
+            filter = QStringLiteral("@tarv:lavfi=[tpad=start_mode=clone:start=%1]").arg(frames);
+    }
+    padding_ = 0;
+    const int result = closed_ ? -1
+                               : mpv_set_property_string(handle_, "vf", filter.toUtf8().constData());
+    if (!filter.isEmpty() && result >= 0)
+        padding_ = double(frames) / fps;
+    if (!closed_)
+        set(QStringLiteral("audio-delay"), decimal(padding_ - delay));
+    offset(0);
+    if (padding_ == old)
+        return;
+    if (position_ > 0 && get(QStringLiteral("seekable")) == QLatin1String("yes"))
+        seek(position_);
+}
+
+void Playback::seek(double target)
+{
+    if (duration_ > 0 && target > duration_)
+        target = duration_;
+    if (target < 0)
+        target = 0;
+    if (target != position_) {
+        position_ = target;
+        emit positionChanged(target);
+    }
+    command({QStringLiteral("seek"), decimal(target + padding_), QStringLiteral("absolute+exact")});
+    show();
+}
+
+void Playback::offset(double delta)
+{
+    const double adjusted = std::round((subAdjust_ + delta) * 10) / 10;
+    if (adjusted != subAdjust_) {
+        subAdjust_ = adjusted;
+        emit subAdjustChanged(adjusted);
+    }
+    if (!closed_)
+        set(QStringLiteral("sub-delay"), decimal(padding_ + subAdjust_));
+}
+
+void Playback::toggle()
+{
+    paused_ = !paused_;
+    emit pausedChanged(paused_);
+    if (!closed_)
+        set(QStringLiteral("pause"), paused_ ? QStringLiteral("yes") : QStringLiteral("no"));
+    show();
+    manageSleep();
+}
+
+void Playback::show()
+{
+    lastMotion_ = Clock::now();
+    setControls(true);
+}
+
+void Playback::manageSleep()
+{
+    // The display-awake inhibitor joins here with the player screen; until then the
+    // flag records whether one would be held.
+    if (!paused_ && !activity_)
+        activity_ = true;
+    else if (paused_ && activity_)
+        activity_ = false;
+}
+
+void Playback::refreshVolume()
+{
+    // The output device's volume joins here with the player screen.
+}

@@ -1,0 +1,116 @@
+#include "player/render/Render.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string folderOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The extension of the last component, with its dot ("" when none): libmpv picks
+// the image format from it, so the temporary file keeps it.
+std::string extensionOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+        return {};
+    return path.substr(dot);
+}
+
+bool syncFile(const char *path, int flags)
+{
+    const int fd = ::open(path, flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Moves a finished picture into place: a reader, a second call or a crash sees
+// the old file or the whole new one, never a torn JPEG that would be cached.
+bool publish(const std::string &temporary, const std::string &output)
+{
+    struct stat info {};
+    if (::stat(temporary.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        return false;
+    if (!syncFile(temporary.c_str(), O_RDONLY))
+        return false;
+    if (::rename(temporary.c_str(), output.c_str()) != 0)
+        return false;
+    syncFile(folderOf(output).c_str(), O_RDONLY | O_DIRECTORY);
+    return true;
+}
+
+void run(mpv_handle *mpv, const std::string &input, const std::string &temporary)
+{
+    const char *load[] = {"loadfile", input.c_str(), nullptr};
+    if (mpv_command_async(mpv, 0, load) < 0)
+        return;
+    const int64_t deadline = mpv_get_time_us(mpv) + 8000000;
+    while (mpv_get_time_us(mpv) < deadline) {
+        mpv_event *event = mpv_wait_event(mpv, 0.2);
+        if (event->event_id == MPV_EVENT_END_FILE || event->event_id == MPV_EVENT_SHUTDOWN)
+            return;
+        if (event->event_id == MPV_EVENT_PLAYBACK_RESTART) {
+            const char *shot[] = {"screenshot-to-file", temporary.c_str(), "video", nullptr};
+            mpv_command(mpv, shot);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" void tarv_thumbnail(const char *input, const char *output)
+{
+    if (!input || !output || !*input || !*output)
+        return;
+    // A path, never a URL or one of libmpv's special names ("-" is standard input).
+    std::string source = input;
+    if (source[0] != '/')
+        source = "./" + source;
+
+    const std::string target = output;
+    const std::string ext = extensionOf(target);
+    const auto slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string pattern = folderOf(target) + "/." + base + ".XXXXXX" + ext;
+    const int fd = ::mkstemps(pattern.data(), int(ext.size()));
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0644); // mkstemps makes it private; a picture cache is not
+    ::close(fd);
+    const std::string temporary = pattern;
+
+    bool written = false;
+    if (mpv_handle *mpv = mpv_create()) {
+        const char *options[][2] = {
+            {"config", "no"}, {"vo", "null"},     {"audio", "no"},         {"sub", "no"},
+            {"pause", "yes"}, {"start", "10%"},   {"vf", "scale=480:-2"},  {"ytdl", "no"},
+        };
+        for (const auto &option : options)
+            mpv_set_option_string(mpv, option[0], option[1]);
+        if (mpv_initialize(mpv) < 0) {
+            mpv_destroy(mpv);
+        } else {
+            run(mpv, source, temporary);
+            mpv_terminate_destroy(mpv);
+            written = publish(temporary, target);
+        }
+    }
+    if (!written)
+        ::unlink(temporary.c_str());
+}
