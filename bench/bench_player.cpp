@@ -2,6 +2,9 @@
 // files in the same run: time to the first rendered frame, CPU share of steady
 // 1080p playback, repaints while paused, thumbnail extraction, and the main
 // thread's part of a stop. Needs an X display with OpenGL (Xvfb + Mesa will do).
+// The CPU figures come with a breakdown by thread and two controls: Qt's
+// composition of an empty OpenGL widget, and the same player drawn by a plain
+// OpenGL window. "bench_player cpu" runs the CPU part alone.
 #include "BenchUtil.h"
 
 #include "player/Playback.h"
@@ -9,6 +12,8 @@
 #include "player/render/Render.h"
 
 #include <QApplication>
+#include <QOpenGLWidget>
+#include <QOpenGLWindow>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -20,10 +25,13 @@
 #include <QWidget>
 #include <QEventLoop>
 
+#include <mpv/render.h>
+
 #include <clocale>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +90,40 @@ double processCpuSeconds(pid_t pid)
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ticks; // utime, stime
 }
 
+// CPU seconds of each thread of `pid`, summed by thread name: shows where a
+// process's share goes (decoder, llvmpipe, the GUI thread...).
+std::map<QString, double> threadCpu(pid_t pid)
+{
+    std::map<QString, double> out;
+    const double ticks = sysconf(_SC_CLK_TCK);
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(tid) + "/stat");
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromLatin1(f.readAll());
+        const int open = text.indexOf('('), close = text.lastIndexOf(')');
+        QString name = text.mid(open + 1, close - open - 1);
+        name.remove(QRegularExpression(QStringLiteral("[0-9]+$")));
+        const QStringList fields = text.mid(close + 2).split(' ');
+        out[name] += (fields.value(11).toDouble() + fields.value(12).toDouble()) / ticks;
+    }
+    return out;
+}
+
+void printThreadShares(const char *who, const std::map<QString, double> &before,
+                       const std::map<QString, double> &after, double elapsed)
+{
+    std::printf("%s threads:", who);
+    for (const auto &[name, cpu] : after) {
+        const auto it = before.find(name);
+        const double share = (cpu - (it == before.end() ? 0 : it->second)) / elapsed;
+        if (share >= 0.005)
+            std::printf(" %s=%.0f%%", qPrintable(name), share * 100);
+    }
+    std::printf("\n");
+}
+
 struct Run {
     std::unique_ptr<Playback> player;
     std::unique_ptr<QWidget> window;
@@ -90,7 +132,11 @@ struct Run {
 
     explicit Run(const QString &path)
     {
-        Playback::overrideOptions({{"ao", "null"}});
+        // TARV_BENCH_LOG=FILE keeps libmpv's log of the run (options, shaders, drops).
+        QMap<QString, QString> options{{"ao", "null"}};
+        if (const QString log = qEnvironmentVariable("TARV_BENCH_LOG"); !log.isEmpty())
+            options.insert("log-file", log);
+        Playback::overrideOptions(options);
         player = Playback::create(film(path), 0, 0);
         Playback::overrideOptions({});
         if (!player) {
@@ -152,26 +198,178 @@ double ourCpu(const QString &path)
     waitFor([&] { return run.player->position() > 1.0; }, 20000);
     const double cpu0 = processCpuSeconds(getpid()), t0 = benchSeconds();
     const qint64 paints = run.view->paints(), frames = run.view->frames();
+    const double drops = run.player->number("frame-drop-count");
+    const auto threads0 = threadCpu(getpid());
     pump(5000);
     const double elapsed = benchSeconds() - t0;
+    printThreadShares("ours", threads0, threadCpu(getpid()), elapsed);
     std::printf("steady playback: %.1f paints/s, %.1f new frames/s, %g dropped by libmpv\n",
                 (run.view->paints() - paints) / elapsed, (run.view->frames() - frames) / elapsed,
-                run.player->number("frame-drop-count"));
+                run.player->number("frame-drop-count") - drops);
     return (processCpuSeconds(getpid()) - cpu0) / elapsed;
 }
 
 double mpvCpu(const QString &path)
 {
+    // A script that reports mpv's dropped and late frames when it quits: the
+    // baseline must show every frame too.
+    const QString script = g_dir + "/drops.lua";
+    QFile lua(script);
+    if (lua.open(QIODevice::WriteOnly))
+        lua.write("local drops, late = -1, -1\n"
+                  "mp.observe_property('frame-drop-count', 'number', function(_, v) drops = v or drops end)\n"
+                  "mp.observe_property('vo-delayed-frame-count', 'number', function(_, v) late = v or late end)\n"
+                  "mp.register_event('shutdown', function()\n"
+                  "  io.stderr:write(string.format('drops %d %d\\n', drops, late))\n"
+                  "end)\n");
+    lua.close();
     QProcess p;
+    // The options our player sets that change the work done: stereo output, no
+    // on-screen controller, no OSD.
     p.start("mpv", {"--no-config", "--vo=gpu", "--gpu-context=x11egl", "--ao=null", "--hwdec=auto-copy-safe",
+                    "--audio-channels=stereo", "--osc=no", "--osd-level=0", "--script=" + script,
                     "--geometry=960x540", "--really-quiet", "--start=0", "--length=8", path});
     p.waitForStarted();
     QThread::msleep(1500);
     const double cpu0 = processCpuSeconds(pid_t(p.processId())), t0 = benchSeconds();
+    const auto threads0 = threadCpu(pid_t(p.processId()));
     QThread::msleep(5000);
     const double share = (processCpuSeconds(pid_t(p.processId())) - cpu0) / (benchSeconds() - t0);
-    p.kill();
-    p.waitForFinished();
+    printThreadShares("mpv", threads0, threadCpu(pid_t(p.processId())), benchSeconds() - t0);
+    p.terminate();
+    if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    const QRegularExpression drops(QStringLiteral("drops (-?\\d+) (-?\\d+)"));
+    if (const auto m = drops.match(QString::fromUtf8(p.readAllStandardError())); m.hasMatch())
+        std::printf("mpv: %s dropped, %s late\n", qPrintable(m.captured(1)), qPrintable(m.captured(2)));
+    return share;
+}
+
+// What Qt's composition of an OpenGL widget costs alone: an empty widget of
+// the view's size and format, repainted at the video's frame rate. Each repaint
+// makes Qt draw the widget's texture and the window's raster layer into the
+// window, whatever the widget drew.
+class EmptyView : public QOpenGLWidget {
+public:
+    EmptyView(QWidget *parent) : QOpenGLWidget(parent)
+    {
+        setFormat(VideoView::surfaceFormat());
+        setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+    }
+    qint64 paints = 0;
+
+protected:
+    void paintGL() override { ++paints; }
+};
+
+double composeCpu(double fps)
+{
+    QWidget window;
+    auto *view = new EmptyView(&window);
+    view->setGeometry(0, 0, 960, 540);
+    window.resize(960, 540);
+    window.show();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 due = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, view, [&] {
+        if (const qint64 frame = qint64(clock.elapsed() * fps / 1000); frame > due) {
+            due = frame;
+            view->update();
+        }
+    });
+    tick.start(1000 / 60);
+    pump(1000);
+    const double cpu0 = processCpuSeconds(getpid()), t0 = benchSeconds();
+    const qint64 paints = view->paints;
+    pump(5000);
+    const double elapsed = benchSeconds() - t0;
+    std::printf("empty widget: %.1f paints/s\n", (view->paints - paints) / elapsed);
+    return (processCpuSeconds(getpid()) - cpu0) / elapsed;
+}
+
+// The same player and render functions in a plain OpenGL window: the frame goes
+// straight to the window's framebuffer, with no widget composition after it.
+class DirectWindow : public QOpenGLWindow {
+public:
+    explicit DirectWindow(Playback *player) : QOpenGLWindow(QOpenGLWindow::NoPartialUpdate), player_(player)
+    {
+        setFormat(VideoView::surfaceFormat());
+        resize(960, 540);
+        clock_.setTimerType(Qt::PreciseTimer);
+        clock_.setInterval(1000 / 60);
+        QObject::connect(&clock_, &QTimer::timeout, this, [this] {
+            makeCurrent();
+            if (renderer_ && mpv_render_context_update(renderer_) != 0)
+                update();
+        });
+    }
+    ~DirectWindow() override { release(); }
+    void release()
+    {
+        clock_.stop();
+        if (!renderer_)
+            return;
+        makeCurrent();
+        mpv_render_context_free(renderer_);
+        renderer_ = nullptr;
+        doneCurrent();
+    }
+    qint64 paints = 0;
+
+protected:
+    void initializeGL() override
+    {
+        renderer_ = tarv_renderer(player_->handle());
+        if (!renderer_)
+            return;
+        clock_.start();
+        player_->begin();
+    }
+    void paintGL() override
+    {
+        if (!renderer_)
+            return;
+        ++paints;
+        const qreal ratio = devicePixelRatio();
+        tarv_draw(renderer_, int32_t(width() * ratio), int32_t(height() * ratio));
+    }
+
+private:
+    Playback *player_;
+    mpv_render_context *renderer_ = nullptr;
+    QTimer clock_;
+};
+
+double directCpu(const QString &path)
+{
+    Playback::overrideOptions({{"ao", "null"}});
+    std::unique_ptr<Playback> player = Playback::create(film(path), 0, 0);
+    Playback::overrideOptions({});
+    if (!player)
+        return -1;
+    double share = -1;
+    {
+        DirectWindow window(player.get());
+        window.show();
+        if (waitFor([&] { return player->position() > 1.0; }, 20000)) {
+            const double cpu0 = processCpuSeconds(getpid()), t0 = benchSeconds();
+            const qint64 paints = window.paints;
+            const double drops = player->number("frame-drop-count");
+            pump(5000);
+            const double elapsed = benchSeconds() - t0;
+            std::printf("plain GL window: %.1f paints/s, %g dropped by libmpv\n", (window.paints - paints) / elapsed,
+                        player->number("frame-drop-count") - drops);
+            share = (processCpuSeconds(getpid()) - cpu0) / elapsed;
+        }
+        window.release();
+    }
+    player->shutdown();
+    Playback::joinTeardowns();
     return share;
 }
 
@@ -189,22 +387,38 @@ int main(int argc, char **argv)
                                        "-f", "lavfi", "-i", "sine=duration=12", "-c:v", "libx264", "-preset",
                                        "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
 
+    // "bench_player cpu" measures the steady playback alone.
+    const bool cpuOnly = argc > 1 && QByteArray(argv[1]) == "cpu";
+
     // First frame: best of three each, alternating.
     double ours = 1e9, theirs = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < (cpuOnly ? 0 : 3); ++i) {
         if (const double t = ourFirstFrame(hd); t >= 0)
             ours = std::min(ours, t);
         if (const double t = mpvFirstFrame(hd); t >= 0)
             theirs = std::min(theirs, t);
     }
-    benchFigure("first_frame", ours * 1000, "ms");
-    benchFigure("first_frame_mpv", theirs * 1000, "ms");
-    benchFigure("first_frame_ratio", ours / theirs, "x");
+    if (!cpuOnly) {
+        benchFigure("first_frame", ours * 1000, "ms");
+        benchFigure("first_frame_mpv", theirs * 1000, "ms");
+        benchFigure("first_frame_ratio", ours / theirs, "x");
+    }
 
     const double cpu = ourCpu(hd), cpuMpv = mpvCpu(hd);
     benchFigure("cpu_1080p", cpu * 100, "%");
     benchFigure("cpu_1080p_mpv", cpuMpv * 100, "%");
     benchFigure("cpu_1080p_ratio", cpu / cpuMpv, "x");
+    // Where the difference goes: Qt's composition of the widget alone, our share
+    // without it, and the same render functions in a plain GL window.
+    const double compose = composeCpu(30);
+    benchFigure("cpu_widget_compose_30fps", compose * 100, "%");
+    benchFigure("cpu_1080p_less_compose_ratio", (cpu - compose) / cpuMpv, "x");
+    if (const double direct = directCpu(hd); direct >= 0) {
+        benchFigure("cpu_1080p_glwindow", direct * 100, "%");
+        benchFigure("cpu_1080p_glwindow_ratio", direct / cpuMpv, "x");
+    }
+    if (cpuOnly)
+        return 0;
 
     {
         Run run(hd);
