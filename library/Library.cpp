@@ -76,6 +76,14 @@ LibraryServices LibraryServices::completed() const
         s.clock = [] { return dateNow(); };
     if (!s.scan)
         s.scan = [](const Url &root) { return ::scan(root); };
+    if (!s.makePlayer)
+        s.makePlayer = [](const Film &, double, double, std::shared_ptr<const DownloadRequest>) {
+            return std::shared_ptr<PlaybackControl>();
+        };
+    if (!s.frames.still)
+        s.frames.still = [](const QString &) { return QImage(); };
+    if (!s.frames.thumbnail)
+        s.frames.thumbnail = [](const QString &, const QString &) {};
     return s;
 }
 
@@ -93,6 +101,8 @@ Library::Library(LibraryServices services, QObject *parent)
     const QString data = appData().path();
     QDir().mkpath(data + QStringLiteral("Art"));
     QDir().mkpath(data + QStringLiteral("Subs"));
+
+    testVideo_ = services_.testVideo;
 
     load();
     groupLegacyShows();
@@ -338,9 +348,4 @@ void Library::stop(bool done)
     notify(&Library::playerChanged);
     active_.reset();
     notify(&Library::activeChanged);
-}
-
-void Library::prepareNext(const std::shared_ptr<PlaybackControl> &)
-{
-    // The next-episode search lands with the episode list; nothing to look for yet.
 }

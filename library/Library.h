@@ -9,6 +9,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <QByteArrayView>
+#include <QFuture>
+#include <QImage>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -53,6 +55,22 @@ struct MergeOutcome {
 // `prune`, drops the root's vanished films that were never played and are not
 // favourites. `db` is assigned only when something changed.
 MergeOutcome mergeScan(CollectionData &db, const Url &root, const QVector<Film> &found, bool prune);
+
+// The host of the cloud drive's share links.
+extern const QString shareLinkHost;
+// A share link of the cloud drive: that host exactly and a path under "/s/".
+bool isShareLink(const Url &url);
+
+// Whether the player may be handed this URL: a file URL of an absolute path, or an
+// http, https, ftp or cloud-stream ("pelluquark") link. libmpv opens many more
+// schemes (av://, lavf://, fd://, edl://...), none of which a film may reach.
+bool loadable(const Url &url);
+
+// The episode after (season, number) of `film` among `candidates` (the next-episode
+// search's rule): (season, number + 1) when a candidate of that season has a
+// higher number, else (season + 1, 1); of several, the smallest URL string. None
+// when there is no such candidate or the numbers would overflow.
+std::optional<Film> nextEpisodeAmong(const QVector<Film> &candidates, int64_t season, int64_t number);
 
 // The image format of a manual cover, decided from the bytes: "jpeg", "png",
 // "webp" or "heic" when they decode as an image of that kind, else empty.
@@ -118,15 +136,40 @@ public:
     std::optional<int> index(const Url &url) const;
     void edit(const Url &url, const std::function<void(Film &)> &change);
 
-    // Playing. play() (with the player subsystem) makes the player and hands it over
-    // here; stop() writes the last progress and shuts it down.
+    // Opening and playing.
+    // An open panel for files (or folders); what is chosen goes to open(), or to
+    // importFilms() when `importOnly`.
+    void select(bool folders = false, bool importOnly = false);
+    // Share links go to the drive page (and nothing else of the list happens);
+    // folders (URLs ending in "/") are scanned, subtitle files go to the player,
+    // everything else is played in turn.
+    void open(const QVector<Url> &urls);
+    // Loads a subtitle file into the current player.
+    void attach(const Url &subtitle);
+    // An open panel for one subtitle file, then attach().
+    void chooseSub();
+    // Stops what plays and plays this film, from its stored position unless
+    // `fromStart` or watched.
+    void play(const Url &url, bool fromStart = false, std::shared_ptr<const DownloadRequest> initial = {});
+    // Hands a player over (play() does it; tests of the tick use it directly).
     void setPlayer(std::shared_ptr<PlaybackControl> player);
+    // Writes the last progress and shuts the player down.
     void stop(bool done = false);
     // The test video shipped beside the program: played, never written to the catalog.
     void setTestVideo(std::optional<Url> url) { testVideo_ = std::move(url); }
-    // Looks for the episode after the player's film (comes with the episode search;
-    // until then it leaves nextEpisode as it is).
+
+    // Episodes.
+    // The catalog films of the film's series, by season, number and URL string.
+    QVector<Film> showEpisodes(const Film &film) const;
+    // Looks for the episode after the player's film in the background; the answer
+    // lands in nextEpisode while that player is still the current one.
     void prepareNext(const std::shared_ptr<PlaybackControl> &player);
+    // The player's "next": the first queued file, else the next episode from its start.
+    void advance();
+
+    // Artwork: the picture of a film, found on the artwork queue with this
+    // library's frame extractors; the future finishes there (null image: none).
+    QFuture<QImage> artwork(Film film, std::optional<Listing> listing, bool wide) const;
 
     // Media sources.
     void refreshLists(double after = 0);
@@ -175,6 +218,9 @@ private:
     Date now() const { return services_.clock(); }
     void load();
     void remember(PlaybackControl &playback, bool done);
+    void playerEnded(const std::shared_ptr<PlaybackControl> &player, const Film &film, bool done);
+    QCoro::Task<> searchNext(std::weak_ptr<PlaybackControl> player, QVector<Film> episodes, Film film,
+                             int64_t season, int64_t number);
     QCoro::Task<> runRescan(Url root, bool background);
     QCoro::Task<> runSelectSeries(Url folder, quint64 serial);
     QCoro::Task<> matchInOrder(QVector<Film> films);

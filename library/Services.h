@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -18,7 +19,10 @@
 #include <memory>
 #include <optional>
 
-// The drive controller (QDrive): its job registry and its waiting state.
+struct DownloadRequest; // a prepared download request of a cloud film, handed on unchanged
+
+// The drive controller (QDrive): its job registry, its waiting state, and what
+// opening and playing ask of it.
 class DriveService {
 public:
     virtual ~DriveService() = default;
@@ -29,6 +33,18 @@ public:
     virtual void cancel() = 0;
     // Gives up a cloud film that waits for its preparation.
     virtual void stopWaiting() = 0;
+    // Whether a cloud film must be prepared before it can play: its file is still
+    // in a share, or it is not completely downloaded and no running job has it.
+    // (Without a drive controller no job runs.)
+    virtual bool needsRequest(const QMedia &media) { return media.share.has_value() || !media.complete(); }
+    // Takes over a cloud film that needs a request: saves it into the own drive when
+    // needed, obtains a request and plays it through Library::play with it.
+    virtual void prepare(const Film &film, bool play, bool fromStart)
+    {
+        (void)film, (void)play, (void)fromStart;
+    }
+    // Shows the drive page with this share link (as typed), or the own drive.
+    virtual void open(const std::optional<QString> &link) { (void)link; }
 };
 
 // The online film catalog (Online). Calls resume on the main thread; failures are
@@ -71,6 +87,36 @@ public:
     virtual bool paused() const = 0;
     virtual void sync(double seconds) = 0; // a new output latency to compensate
     virtual void shutdown() = 0;
+
+    // The end report: called on the main thread with true when the file played to
+    // its end, false when it ended any other way or cannot be shown. The handler
+    // may stop and drop the player.
+    virtual void setEnded(std::function<void(bool)> handler) { (void)handler; }
+    // Loads the file (the video view calls it once its surface exists). Once.
+    virtual void begin() {}
+    // Adds a subtitle file (a local path or a network link) and selects it, as the
+    // user's own choice; before the file has loaded it waits for the load.
+    virtual void attach(const QString &subtitle) { (void)subtitle; }
+    // The issue text of the cloud download job feeding this player, when it has one.
+    virtual std::optional<QString> issue() const { return std::nullopt; }
+    // A read of the cloud stream failed, so an end of file is no real end.
+    virtual bool streamFailed() const { return false; }
+};
+
+// Makes the player of one film: `delay` is the output latency to compensate,
+// `resume` where playback starts (0: the beginning), `initial` a prepared download
+// request of a cloud film. Null when the player cannot be made.
+using PlayerFactory = std::function<std::shared_ptr<PlaybackControl>(
+    const Film &film, double delay, double resume, std::shared_ptr<const DownloadRequest> initial)>;
+
+// Frame extraction for artwork, on the artwork threads (never the main thread).
+struct FrameSources {
+    // The picture 2 s into the local video at this path, upright; null when there
+    // is none.
+    std::function<QImage(const QString &video)> still;
+    // The fallback extractor (tarv_thumbnail): writes a frame of `video` to the
+    // image file `image`, or leaves no file there.
+    std::function<void(const QString &video, const QString &image)> thumbnail;
 };
 
 // One open panel: what may be chosen and what the panel says.
@@ -104,6 +150,12 @@ struct LibraryServices {
     std::function<std::optional<QVector<Film>>(const Url &root)> scan;
     // The 1 s tick timer; tests drive tick() themselves.
     bool tickTimer = true;
+    // The player (Playback); the stand-in makes none, so nothing plays.
+    PlayerFactory makePlayer;
+    // Frames taken from videos for artwork; the stand-ins take none.
+    FrameSources frames;
+    // The test video shipped beside the program: played, never recorded.
+    std::optional<Url> testVideo;
 
     // Fills every empty member with its default.
     LibraryServices completed() const;

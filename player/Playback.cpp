@@ -1,5 +1,6 @@
 #include "player/Playback.h"
 
+#include "library/Library.h"
 #include "online/SubLang.h"
 #include "player/VideoView.h"
 
@@ -80,6 +81,12 @@ public:
 
 PlaybackCloud *g_cloud = nullptr;
 
+Playback::JobReports &jobReports()
+{
+    static Playback::JobReports reports;
+    return reports;
+}
+
 // The Simplified Chinese name of a language code, or the code when none is known.
 QString chineseLanguageName(const QString &code)
 {
@@ -90,6 +97,20 @@ QString chineseLanguageName(const QString &code)
     icu::Locale(id.constData()).getDisplayLanguage(icu::Locale("zh", "CN"), name);
     const QString text = QString::fromUtf16(reinterpret_cast<const char16_t *>(name.getBuffer()), name.length());
     return text.isEmpty() ? code : text;
+}
+
+// A property's text as a plain C number; 0 when empty, not a number or infinite.
+double numberOf(const QString &property)
+{
+    const QByteArray text = property.toUtf8();
+    if (text.isEmpty())
+        return 0;
+    double value = 0;
+    const char *end = text.constData() + text.size();
+    const auto result = std::from_chars(text.constData(), end, value);
+    if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value))
+        return 0;
+    return value;
 }
 
 bool isTrim(QChar c) { return c == QLatin1Char(' ') || c == QChar(0x00B7); }
@@ -242,10 +263,25 @@ void Playback::begin()
     started_ = true;
 
     QString target;
-    if (film_.cloud)
+    bool allowed = true;
+    if (film_.cloud) {
         target = job_ ? film_.url.string() : film_.cloud->file().path();
-    else
+    } else {
+        // libmpv opens far more than films (av:// opens a camera, edl:// splices
+        // other sources): only what loadable() admits reaches loadfile.
+        allowed = loadable(film_.url);
         target = film_.url.isFile() ? film_.url.path() : film_.url.string();
+    }
+    if (!allowed) {
+        QPointer<Playback> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self && !self->closed_ && self->ended) {
+                const std::function<void(bool)> handler = self->ended;
+                handler(false);
+            }
+        });
+        return;
+    }
     command({QStringLiteral("loadfile"), target});
 
     poll_ = new QTimer; // not a child: a tick may end in the owner dropping this controller
@@ -257,6 +293,31 @@ void Playback::begin()
             self->update();
     });
     poll_->start();
+}
+
+void Playback::attach(const QString &subtitle)
+{
+    subs_.setManual(true);
+    if (loaded_)
+        command({QStringLiteral("sub-add"), subtitle, QStringLiteral("select")});
+    else if (!closed_)
+        waitingSubs_.append(subtitle);
+}
+
+void Playback::setJobReports(JobReports reports) { jobReports() = std::move(reports); }
+
+std::optional<QString> Playback::issue() const
+{
+    const JobReports &reports = jobReports();
+    if (!job_ || !reports.issue)
+        return std::nullopt;
+    return reports.issue(*job_);
+}
+
+bool Playback::streamFailed() const
+{
+    const JobReports &reports = jobReports();
+    return job_ && reports.readFailed && reports.readFailed(*job_);
 }
 
 void Playback::command(const QStringList &args)
@@ -289,15 +350,7 @@ QString Playback::get(const QString &property) const
 
 double Playback::number(const QString &property) const
 {
-    const QByteArray text = get(property).toUtf8();
-    if (text.isEmpty())
-        return 0;
-    double value = 0;
-    const char *end = text.constData() + text.size();
-    const auto result = std::from_chars(text.constData(), end, value);
-    if (result.ec != std::errc() || result.ptr != end || !std::isfinite(value))
-        return 0;
-    return value;
+    return numberOf(get(property));
 }
 
 void Playback::set(const QString &property, const QString &value)
@@ -360,15 +413,24 @@ void Playback::update()
     if (!loaded_)
         return;
 
-    const double position = std::max(0.0, number(QStringLiteral("time-pos")) - padding_);
-    if (position != position_) {
-        position_ = position;
-        emit positionChanged(position);
+    // When the file ends, libmpv drops its position and length a tick or so before
+    // the end event arrives; the end handler needs the last ones (how far it got,
+    // and whether that was the end), so a property that is gone keeps its value.
+    const QString timeText = get(QStringLiteral("time-pos"));
+    if (!timeText.isEmpty()) {
+        const double position = std::max(0.0, numberOf(timeText) - padding_);
+        if (position != position_) {
+            position_ = position;
+            emit positionChanged(position);
+        }
     }
-    const double duration = number(QStringLiteral("duration"));
-    if (duration != duration_) {
-        duration_ = duration;
-        emit durationChanged(duration);
+    const QString durationText = get(QStringLiteral("duration"));
+    if (!durationText.isEmpty()) {
+        const double duration = numberOf(durationText);
+        if (duration != duration_) {
+            duration_ = duration;
+            emit durationChanged(duration);
+        }
     }
     const auto aid = int64_t(number(QStringLiteral("aid")));
     const auto sid = int64_t(number(QStringLiteral("sid")));
@@ -395,6 +457,9 @@ void Playback::fileLoaded()
     const QString local = film_.localSub().path();
     if (QFileInfo(local).isFile())
         command({QStringLiteral("sub-add"), local, QStringLiteral("select")});
+    // The user's own choices come after the film's own file, so theirs is selected.
+    for (const QString &sub : std::exchange(waitingSubs_, {}))
+        command({QStringLiteral("sub-add"), sub, QStringLiteral("select")});
     subs_.start(*this);
     if (!closed_)
         set(QStringLiteral("pause"), paused_ ? QStringLiteral("yes") : QStringLiteral("no"));

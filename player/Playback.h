@@ -20,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <utility>
 
 struct mpv_handle;
@@ -85,9 +86,26 @@ public:
     // Called with true when the file played to its end, false when it ended any
     // other way or cannot be shown.
     std::function<void(bool)> ended;
+    void setEnded(std::function<void(bool)> handler) override { ended = std::move(handler); }
 
-    // Loads the file and starts the poll; once only, never after shutdown().
-    void begin();
+    // Loads the file and starts the poll; once only, never after shutdown(). A URL
+    // that libmpv must not open (see loadable()) is not loaded: it ends as a failure.
+    void begin() override;
+    // The user's subtitle file (or link): added and selected now, or right after
+    // the film's own subtitle once the file has loaded.
+    void attach(const QString &subtitle) override;
+
+    // What the cloud side reports of a download job: its issue text, and whether a
+    // read of its stream failed. Set by the transfer engine; without it a job
+    // reports nothing.
+    struct JobReports {
+        std::function<std::optional<QString>(const QJob &)> issue;
+        std::function<bool(const QJob &)> readFailed;
+    };
+    static void setJobReports(JobReports reports);
+    std::optional<QString> issue() const override;
+    bool streamFailed() const override;
+
     // A libmpv command as an argument array, sent asynchronously; replies unread.
     void command(const QStringList &args) override;
     void command(std::initializer_list<QString> args) { command(QStringList(args)); }
@@ -157,4 +175,5 @@ private:
     QPointer<QObject> surface_;
     double delay_ = 0;
     double resume_ = 0;
+    QStringList waitingSubs_;
 };
