@@ -40,8 +40,9 @@ bool hevcBrand(const char *p)
     return false;
 }
 
-// An ISO base-media file whose "ftyp" box names an HEVC-coded HEIF brand.
-bool heicFileType(QByteArrayView bytes)
+} // namespace
+
+bool isHeic(QByteArrayView bytes)
 {
     if (bytes.size() < 16 || std::memcmp(bytes.data() + 4, "ftyp", 4) != 0)
         return false;
@@ -56,8 +57,6 @@ bool heicFileType(QByteArrayView bytes)
     return false;
 }
 
-// Qt 6.4 in Debian reads no HEIF: libheif decodes the primary image (with its
-// rotation and mirroring applied, as a viewer shows it).
 QImage decodeHeic(QByteArrayView bytes)
 {
     std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
@@ -90,6 +89,8 @@ QImage decodeHeic(QByteArrayView bytes)
     // Copied out: the plane belongs to the libheif image released below.
     return QImage(pixels, w, h, stride, QImage::Format_RGBA8888).copy();
 }
+
+namespace {
 
 QImage limited(const QImage &frame)
 {
@@ -146,7 +147,7 @@ QImage decodePicture(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return {};
-    if (heicFileType(bytes))
+    if (isHeic(bytes))
         return decodeHeic(bytes);
     QByteArray data = bytes.toByteArray();
     QBuffer buffer(&data);

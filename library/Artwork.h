@@ -28,5 +28,13 @@ QImage artwork(const Film &film, const std::optional<Listing> &listing, bool wid
 QImage loadPicture(const QString &path);
 QImage decodePicture(QByteArrayView bytes);
 
+// An ISO base-media file whose "ftyp" box names an HEVC-coded HEIF brand (as its
+// major brand or among its compatible brands).
+bool isHeic(QByteArrayView bytes);
+// Qt 6.4 in Debian reads no HEIF: libheif decodes the primary image, with its
+// rotation and mirroring applied as a viewer shows it. Null when it does not
+// decode or is unreasonably large.
+QImage decodeHeic(QByteArrayView bytes);
+
 // The largest size an extracted frame is kept at, either side.
 inline constexpr int frameLimit = 640;

@@ -3,6 +3,7 @@
 #include "library/Library.h"
 
 #include "library/AppData.h"
+#include "library/Artwork.h"
 #include "platform/AtomicFile.h"
 
 #include <QBuffer>
@@ -14,8 +15,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
-#include <libheif/heif.h>
-
 #include <cstring>
 #include <memory>
 
@@ -26,73 +25,13 @@ const QString varietyPrefix = QStringLiteral("综艺合集 · ");
 // A chosen cover larger than this is not read: no cover needs it, and reading a
 // huge file whole would only exhaust memory.
 constexpr qint64 coverFileLimit = 64 * 1024 * 1024;
-// The decoded picture's limit, Qt's own default allocation limit (256 MB) in pixels.
-constexpr int64_t coverPixelLimit = 64 * 1024 * 1024;
-
-uint32_t bigEndian32(const char *p)
-{
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
-}
-
-bool hevcBrand(const char *p)
-{
-    static const char *const brands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx"};
-    for (const char *b : brands)
-        if (std::memcmp(p, b, 4) == 0)
-            return true;
-    return false;
-}
-
-// An ISO base-media file whose "ftyp" box names an HEVC-coded HEIF brand, as its
-// major brand or among its compatible brands.
-bool heicFileType(QByteArrayView bytes)
-{
-    if (bytes.size() < 16 || std::memcmp(bytes.data() + 4, "ftyp", 4) != 0)
-        return false;
-    const uint32_t boxSize = bigEndian32(bytes.data());
-    if (boxSize < 16 || boxSize > uint32_t(bytes.size()))
-        return false;
-    if (hevcBrand(bytes.data() + 8))
-        return true;
-    for (uint32_t at = 16; at + 4 <= boxSize; at += 4)
-        if (hevcBrand(bytes.data() + at))
-            return true;
-    return false;
-}
-
-// Qt 6.4 in Debian has no HEIF image plugin: libheif decodes the primary image.
-bool heicDecodes(QByteArrayView bytes)
-{
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
-    if (!context)
-        return false;
-    heif_error error = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), size_t(bytes.size()), nullptr);
-    if (error.code != heif_error_Ok)
-        return false;
-    heif_image_handle *rawHandle = nullptr;
-    error = heif_context_get_primary_image_handle(context.get(), &rawHandle);
-    if (error.code != heif_error_Ok || !rawHandle)
-        return false;
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle, heif_image_handle_release);
-    const int64_t width = heif_image_handle_get_width(handle.get());
-    const int64_t height = heif_image_handle_get_height(handle.get());
-    if (width <= 0 || height <= 0 || width * height > coverPixelLimit)
-        return false;
-    heif_image *rawImage = nullptr;
-    error = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
-    if (error.code != heif_error_Ok || !rawImage)
-        return false;
-    heif_image_release(rawImage);
-    return true;
-}
 
 } // namespace
 
 QString coverImageFormat(QByteArrayView bytes)
 {
-    if (heicFileType(bytes))
-        return heicDecodes(bytes) ? QStringLiteral("heic") : QString();
+    if (isHeic(bytes))
+        return decodeHeic(bytes).isNull() ? QString() : QStringLiteral("heic");
 
     QByteArray data = bytes.toByteArray();
     QBuffer buffer(&data);

@@ -29,7 +29,7 @@ std::unique_ptr<Playback> loaded(const QString &path, double delay, double resum
 
 // Pauses, lets the picture settle, and compares the frame shown with the
 // position the user sees. Returns the frame shown.
-int settledFrame(Playback &p, double fps)
+int settledFrame(Playback &p)
 {
     if (!p.paused())
         p.toggle();
@@ -114,7 +114,7 @@ TEST_F(SyncTest, ShownFrameMatchesThePosition)
     const QString path = frameCoded();
     const double fps = 24;
     auto check = [&](Playback &p, const char *when) {
-        const int frame = settledFrame(p, fps);
+        const int frame = settledFrame(p);
         const double shown = std::max(0.0, p.number("time-pos") - p.padding());
         EXPECT_NEAR(frame, shown * fps, 1.01) << when << ": frame " << frame << ", position " << shown
                                               << ", padding " << p.padding();
