@@ -229,9 +229,10 @@ TEST(LibraryTick, FifteenSecondRefreshRunsRightAfterStart)
     Harness h;
     auto lib = h.make();
     lib->refreshLists(15);
-    EXPECT_TRUE(lib->scanning().contains(root));
-    ASSERT_TRUE(waitUntil([&] { return lib->scanning().isEmpty(); }));
-    EXPECT_EQ(lib->db().titles.size(), 2);
+    // A scan of a small folder may be over before rescan() returns, so the proof
+    // that the refresh ran is the merged result.
+    ASSERT_TRUE(waitUntil([&] { return lib->db().titles.size() == 2 && lib->scanning().isEmpty(); }));
+    EXPECT_EQ(lib->db().roots, QVector<Url>{root});
 }
 
 // When the tick writes a checkpoint: after a first checkpoint at 100 s, the
