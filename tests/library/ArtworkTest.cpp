@@ -4,15 +4,12 @@
 #include "library/Fakes.h"
 
 #include "library/Artwork.h"
+#include "support/Images.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImageReader>
 #include <gtest/gtest.h>
-#include <libheif/heif.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <atomic>
 
@@ -29,45 +26,6 @@ QByteArray encoded(int width, const char *format, int height = 0)
     return bytes;
 }
 
-heif_error collect(heif_context *, const void *data, size_t size, void *userdata)
-{
-    static_cast<QByteArray *>(userdata)->append(static_cast<const char *>(data), qsizetype(size));
-    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-}
-
-// A 64 × 48 HEIC from libheif's HEVC encoder; empty when the system has none.
-QByteArray heic()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable(); // x265 keeps an allocation for the life of the process
-    struct Enable {
-        ~Enable() { __lsan_enable(); }
-    } enable;
-#endif
-    heif_context *ctx = heif_context_alloc();
-    heif_encoder *encoder = nullptr;
-    QByteArray out;
-    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
-        heif_image *image = nullptr;
-        heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
-        heif_image_add_plane(image, heif_channel_interleaved, 64, 48, 8);
-        int stride = 0;
-        uint8_t *p = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-        for (int y = 0; y < 48; ++y)
-            for (int x = 0; x < 64 * 3; ++x)
-                p[y * stride + x] = uint8_t(200);
-        heif_image_handle *handle = nullptr;
-        if (heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code == heif_error_Ok) {
-            heif_writer writer{1, collect};
-            heif_context_write(ctx, &writer, &out);
-            heif_image_handle_release(handle);
-        }
-        heif_image_release(image);
-        heif_encoder_release(encoder);
-    }
-    heif_context_free(ctx);
-    return out;
-}
 
 const Listing listing{QStringLiteral("tt0113277"), QStringLiteral("Heat"), QStringLiteral("1995"), QStringLiteral("movie")};
 
@@ -159,7 +117,7 @@ TEST(Artwork, ImagesDecidedByContent)
     writeFile(film.manualCover().path(), encoded(80, "PNG"));
     EXPECT_EQ(artwork(film, listing, false, {}).width(), 80) << "a damaged poster counts as absent";
 
-    const QByteArray heicBytes = heic();
+    const QByteArray heicBytes = heicFixture(64, 48, 200);
     if (heicBytes.isEmpty())
         GTEST_SKIP() << "no HEVC encoder to make the HEIC fixture";
     writeFile(film.manualCover().path(), heicBytes);

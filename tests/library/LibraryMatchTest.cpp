@@ -5,15 +5,12 @@
 
 #include "library/CatalogJson.h"
 #include "platform/PrefStore.h"
+#include "support/Images.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QJsonValue>
 #include <gtest/gtest.h>
-#include <libheif/heif.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -393,47 +390,6 @@ QByteArray qtImage(const char *format)
     return bytes;
 }
 
-heif_error collect(heif_context *, const void *data, size_t size, void *userdata)
-{
-    static_cast<QByteArray *>(userdata)->append(static_cast<const char *>(data), qsizetype(size));
-    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-}
-
-// A small HEIC made with libheif's HEVC encoder; empty when there is none.
-QByteArray heicImage()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    // x265 keeps an allocation for the life of the process; it is not ours to free.
-    __lsan_disable();
-    struct Enable {
-        ~Enable() { __lsan_enable(); }
-    } enable;
-#endif
-    heif_context *ctx = heif_context_alloc();
-    heif_encoder *encoder = nullptr;
-    QByteArray out;
-    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code == heif_error_Ok) {
-        heif_image *image = nullptr;
-        heif_image_create(64, 64, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
-        heif_image_add_plane(image, heif_channel_interleaved, 64, 64, 8);
-        int stride = 0;
-        uint8_t *p = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-        for (int y = 0; y < 64; ++y)
-            for (int x = 0; x < 64 * 3; ++x)
-                p[y * stride + x] = uint8_t(x + y);
-        heif_image_handle *handle = nullptr;
-        if (heif_context_encode_image(ctx, image, encoder, nullptr, &handle).code == heif_error_Ok) {
-            heif_writer writer{1, collect};
-            heif_context_write(ctx, &writer, &out);
-            heif_image_handle_release(handle);
-        }
-        heif_image_release(image);
-        heif_encoder_release(encoder);
-    }
-    heif_context_free(ctx);
-    return out;
-}
-
 } // namespace
 
 namespace {
@@ -490,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CoverCase{"Png", [] { return qtImage("PNG"); }, "cover.jpg", "png"},
                     CoverCase{"Jpeg", [] { return qtImage("JPEG"); }, "cover.png", "jpeg"},
                     CoverCase{"WebP", [] { return qtImage("WEBP"); }, "cover.webp", "webp"},
-                    CoverCase{"Heic", heicImage, "cover.heic", "heic"},
+                    CoverCase{"Heic", [] { return heicFixture(64, 64); }, "cover.heic", "heic"},
                     CoverCase{"TextNamedJpg", [] { return QByteArray("not a picture at all\n"); }, "cover.jpg", nullptr},
                     CoverCase{"Bitmap", [] { return qtImage("BMP"); }, "cover.jpg", nullptr},
                     CoverCase{"TruncatedPng", [] { return qtImage("PNG").left(40); }, "cover.png", nullptr},

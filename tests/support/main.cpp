@@ -12,6 +12,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 QString g_root;
@@ -23,6 +24,14 @@ const QString &scratchDir() { return g_scratch; }
 
 int main(int argc, char **argv)
 {
+    // Listing the tests (CTest's discovery) needs no display, no data folder and
+    // no application object; without a display the GUI one would abort.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0) {
+            testing::InitGoogleTest(&argc, argv);
+            return RUN_ALL_TESTS();
+        }
+
     testing::InitGoogleTest(&argc, argv);
 
     QByteArray base = qgetenv("TMPDIR");
