@@ -289,8 +289,13 @@ TEST(ScanUnreadable, AFolderTheUserCannotReadFailsTheWholeScan)
         env.insert("TMPDIR", "/tmp");
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                QCoreApplication::applicationFilePath(), "--gtest_filter=ScanUnreadable.Child"});
+        // The build folder may lie where that user cannot reach (a root-only home), so
+        // the child runs from a copy of this binary inside the fixture.
+        const QString binary = base + "/tarv_tests";
+        ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), binary));
+        ::chmod(QFile::encodeName(binary).constData(), 0755);
+        child.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", binary,
+                                "--gtest_filter=ScanUnreadable.Child"});
         ASSERT_TRUE(child.waitForFinished(60000));
         out = QString::fromLocal8Bit(child.readAll());
         ASSERT_EQ(child.exitCode(), 0) << out.toStdString();
