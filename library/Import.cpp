@@ -7,7 +7,6 @@
 
 #include <QHash>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
@@ -185,14 +184,8 @@ void Library::selectSeries()
 QCoro::Task<> Library::runSelectSeries(Url folder, quint64 serial)
 {
     QPointer<Library> self(this);
-    std::optional<QVector<Film>> result;
-    try {
-        QFuture<std::optional<QVector<Film>>> scanned =
-            QtConcurrent::run(&scanPool_, [scan = services_.scan, folder] { return scan(folder); });
-        result = co_await scanned;
-    } catch (...) {
-        result.reset();
-    }
+    QFuture<std::optional<QVector<Film>>> scanned = scanInBackground(folder);
+    std::optional<QVector<Film>> result = co_await scanned;
     // A later pick replaces this one.
     if (!self || serial != seriesSerial_)
         co_return;

@@ -221,6 +221,8 @@ private:
     void playerEnded(const std::shared_ptr<PlaybackControl> &player, const Film &film, bool done);
     QCoro::Task<> searchNext(std::weak_ptr<PlaybackControl> player, QVector<Film> episodes, Film film,
                              int64_t season, int64_t number);
+    // The folder scan on the scan pool; a scan that throws gives none.
+    QFuture<std::optional<QVector<Film>>> scanInBackground(const Url &root);
     QCoro::Task<> runRescan(Url root, bool background);
     QCoro::Task<> runSelectSeries(Url folder, quint64 serial);
     QCoro::Task<> matchInOrder(QVector<Film> films);

@@ -135,20 +135,25 @@ void Library::rescan(const Url &root, bool background)
     runRescan(root, background);
 }
 
+QFuture<std::optional<QVector<Film>>> Library::scanInBackground(const Url &root)
+{
+    return QtConcurrent::run(&scanPool_, [scan = services_.scan, root]() -> std::optional<QVector<Film>> {
+        try {
+            return scan(root);
+        } catch (...) {
+            // A scan that broke off is a folder we could not read completely.
+            return std::nullopt;
+        }
+    });
+}
+
 QCoro::Task<> Library::runRescan(Url root, bool background)
 {
     QPointer<Library> self(this);
-    std::optional<QVector<Film>> result;
-    try {
-        // GCC 12 destroys temporaries of a co_await expression twice: every awaited
-        // future or task in this library is a named local for that reason.
-        QFuture<std::optional<QVector<Film>>> scanned =
-            QtConcurrent::run(&scanPool_, [scan = services_.scan, root] { return scan(root); });
-        result = co_await scanned;
-    } catch (...) {
-        // A scan that broke off is a folder we could not read completely.
-        result.reset();
-    }
+    // GCC 12 destroys temporaries of a co_await expression twice: every awaited
+    // future or task in this library is a named local for that reason.
+    QFuture<std::optional<QVector<Film>>> scanned = scanInBackground(root);
+    std::optional<QVector<Film>> result = co_await scanned;
     if (!self)
         co_return;
 
