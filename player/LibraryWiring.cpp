@@ -2,6 +2,7 @@
 
 #include "player/Playback.h"
 #include "player/PulseOutput.h"
+#include "player/render/MpvFile.h"
 #include "player/render/Render.h"
 
 #include <QCoreApplication>
@@ -64,8 +65,7 @@ QImage stillFrame(const QString &path)
 {
     if (path.isEmpty())
         return {};
-    // A path, never read as a URL or as one of libmpv's special names.
-    const QByteArray source = (path.startsWith(QLatin1Char('/')) ? path : QStringLiteral("./") + path).toUtf8();
+    const std::string source = localSource(path.toStdString());
     mpv_handle *mpv = mpv_create();
     if (!mpv)
         return {};
@@ -80,22 +80,12 @@ QImage stillFrame(const QString &path)
         return {};
     }
     QImage frame;
-    const char *load[] = {"loadfile", source.constData(), nullptr};
-    if (mpv_command_async(mpv, 0, load) >= 0) {
-        const int64_t deadline = mpv_get_time_us(mpv) + 8000000;
-        while (mpv_get_time_us(mpv) < deadline) {
-            mpv_event *event = mpv_wait_event(mpv, 0.2);
-            if (event->event_id == MPV_EVENT_END_FILE || event->event_id == MPV_EVENT_SHUTDOWN)
-                break;
-            if (event->event_id == MPV_EVENT_PLAYBACK_RESTART) {
-                // A video shorter than 2 s has no frame there (libmpv would show
-                // its last one): that is the fallback extractor's case.
-                const double length = numberOf(mpv, "duration");
-                if (length <= 0 || length >= 2)
-                    frame = screenshot(mpv);
-                break;
-            }
-        }
+    if (awaitFirstPicture(mpv, source)) {
+        // A video shorter than 2 s has no frame there (libmpv would show its last
+        // one): that is the fallback extractor's case.
+        const double length = numberOf(mpv, "duration");
+        if (length <= 0 || length >= 2)
+            frame = screenshot(mpv);
     }
     mpv_terminate_destroy(mpv);
     return frame;

@@ -1,5 +1,7 @@
 #include "player/render/Render.h"
 
+#include "player/render/MpvFile.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,34 +56,13 @@ bool publish(const std::string &temporary, const std::string &output)
     return true;
 }
 
-void run(mpv_handle *mpv, const std::string &input, const std::string &temporary)
-{
-    const char *load[] = {"loadfile", input.c_str(), nullptr};
-    if (mpv_command_async(mpv, 0, load) < 0)
-        return;
-    const int64_t deadline = mpv_get_time_us(mpv) + 8000000;
-    while (mpv_get_time_us(mpv) < deadline) {
-        mpv_event *event = mpv_wait_event(mpv, 0.2);
-        if (event->event_id == MPV_EVENT_END_FILE || event->event_id == MPV_EVENT_SHUTDOWN)
-            return;
-        if (event->event_id == MPV_EVENT_PLAYBACK_RESTART) {
-            const char *shot[] = {"screenshot-to-file", temporary.c_str(), "video", nullptr};
-            mpv_command(mpv, shot);
-            return;
-        }
-    }
-}
-
 } // namespace
 
 extern "C" void tarv_thumbnail(const char *input, const char *output)
 {
     if (!input || !output || !*input || !*output)
         return;
-    // A path, never a URL or one of libmpv's special names ("-" is standard input).
-    std::string source = input;
-    if (source[0] != '/')
-        source = "./" + source;
+    const std::string source = localSource(input);
 
     const std::string target = output;
     const std::string ext = extensionOf(target);
@@ -106,7 +87,10 @@ extern "C" void tarv_thumbnail(const char *input, const char *output)
         if (mpv_initialize(mpv) < 0) {
             mpv_destroy(mpv);
         } else {
-            run(mpv, source, temporary);
+            if (awaitFirstPicture(mpv, source)) {
+                const char *shot[] = {"screenshot-to-file", temporary.c_str(), "video", nullptr};
+                mpv_command(mpv, shot);
+            }
             mpv_terminate_destroy(mpv);
             written = publish(temporary, target);
         }
