@@ -33,10 +33,10 @@ QString frameCoded(int fps = 24, double seconds = 20);
 // The frame number a frame of frameCoded() shows; -1 when it shows none.
 int decodeFrame(const QImage &image);
 
-// Pumps the event loop until `done` or the timeout; true when done.
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000);
+// waitUntil() with the longer bound a libmpv start under the sanitizers needs.
+inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000) { return waitUntil(done, timeoutMs); }
 // Pumps the event loop for this long.
-void pump(int ms);
+inline void pump(int ms) { settle(ms); }
 
 // A local film for a file path.
 Film film(const QString &path);
