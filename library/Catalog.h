@@ -1,7 +1,7 @@
 #pragma once
 // The catalog records kept in Library.json, the names derived from them, and the
 // error value that carries a message for the user.
-#include "cloud/QMedia.h"
+#include "library/QMedia.h"
 #include "platform/Url.h"
 
 #include <QByteArray>

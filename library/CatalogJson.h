@@ -1,6 +1,6 @@
 #pragma once
 // The exact form of Library.json: CollectionData, Film, Listing (and QMedia,
-// cloud/QMedia.cpp) to and from JSON.
+// library/QMedia.cpp) to and from JSON.
 //
 // Writing: compact, absent optionals left out (never null), "excluded" in sorted
 // order so that two saves of one catalog give the same bytes. A non-finite number

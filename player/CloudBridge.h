@@ -4,7 +4,7 @@
 // registration of the "pelluquark" stream protocol on the player's libmpv handle.
 // Until the drive controller and the transfer engine exist, a stand-in answers
 // both with a refusal, so such a film fails to start cleanly (no player).
-#include "cloud/QMedia.h"
+#include "library/QMedia.h"
 
 #include <memory>
 

@@ -1,5 +1,7 @@
 #include "player/LibraryWiring.h"
 
+#include "platform/Resources.h"
+
 #include "player/Playback.h"
 #include "player/PulseOutput.h"
 #include "player/render/MpvFile.h"
@@ -113,7 +115,7 @@ LibraryServices withPlayer(LibraryServices services)
         };
     }
     if (!services.testVideo && QCoreApplication::instance()) {
-        const QString sync = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("resources/Sync.mp4"));
+        const QString sync = QDir(resourcesDir()).filePath(QStringLiteral("Sync.mp4"));
         if (QFileInfo(sync).isFile())
             services.testVideo = Url::fromPath(QFileInfo(sync).absoluteFilePath());
     }

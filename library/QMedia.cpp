@@ -1,4 +1,4 @@
-#include "cloud/QMedia.h"
+#include "library/QMedia.h"
 
 #include "library/AppData.h"
 #include "library/CatalogJson.h"

@@ -1,0 +1,14 @@
+#pragma once
+#include <QString>
+
+// The drive's hosts are settings: the web site, the drive API, the download API
+// and the parent domain that download addresses must lie under. Tests replace
+// them through the environment (only in test mode).
+struct QHosts {
+    QString web;      // pan.quark.cn
+    QString api;      // drive-pc.quark.cn
+    QString download; // drive-pc.quark.cn
+    QString domain;   // quark.cn
+
+    static QHosts current();
+};

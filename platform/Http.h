@@ -1,0 +1,68 @@
+#pragma once
+#include <QString>
+#include <QStringList>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+// The one HTTP layer: libcurl handles set up the same safe way for every peer.
+// Callers run transfers on worker threads (easy handles) or on a transfer thread
+// of their own (multi handles); nothing here touches the GUI thread.
+namespace Http {
+
+// Process-wide libcurl initialisation; safe to call from any thread, any number
+// of times. Every handle made through `Easy` calls it.
+void init();
+
+// Where connections go and which authority is trusted while tests run. Tests set
+// it from inside their own process; a running program takes it from the
+// environment (TARV_TEST_CA, TARV_TEST_CONNECT_TO as a comma-separated list of
+// libcurl connect-to entries "HOST:PORT:CONNECT-HOST:CONNECT-PORT") only in test
+// mode. Verification itself is never switched off.
+struct TestRoute {
+    QString caFile;
+    QStringList connectTo;
+};
+void setTestRoute(const TestRoute &route);
+TestRoute testRoute();
+
+// A host name taken from a setting: in test mode the environment variable
+// `envName` may replace `fallback`; outside test mode it is never read.
+QString hostSetting(const char *envName, const QString &fallback);
+
+// An easy handle with the common options applied: https only (also for any
+// redirect the caller may follow by hand), certificate and host verification,
+// no signals, no cookies unless the caller sets them, the test route in test
+// mode. Redirects are not followed: the 3xx answer is the result.
+class Easy {
+public:
+    Easy();
+    ~Easy();
+    Easy(const Easy &) = delete;
+    Easy &operator=(const Easy &) = delete;
+
+    CURL *get() const { return handle_; }
+    operator CURL *() const { return handle_; }
+
+    // Header lines ("Name: value") sent with the request; kept alive with the handle.
+    void addHeader(const QByteArray &line);
+
+private:
+    CURL *handle_ = nullptr;
+    curl_slist *connectTo_ = nullptr;
+    curl_slist *headers_ = nullptr;
+};
+
+// Lower-case host of an https URL as libcurl parses it, or "" when the URL is not
+// https, carries user info, or has a host with "%" or non-ASCII characters.
+// `port` receives the port (443 when absent) when given.
+QString httpsHost(const QByteArray &url, int *port = nullptr);
+
+// True when `host` (lower case) is `domain` or ends with "." + domain.
+bool hostUnder(const QString &host, const QString &domain);
+
+// True for an IPv4 or IPv6 literal (with or without brackets).
+bool isIpLiteral(const QString &host);
+
+} // namespace Http
