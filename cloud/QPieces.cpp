@@ -1,0 +1,230 @@
+#include "cloud/QPieces.h"
+
+#include "library/Catalog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+QByteArray sha256(const char *data, size_t n)
+{
+    QByteArray digest(32, '\0');
+    unsigned int size = 0;
+    EVP_Digest(data, n, reinterpret_cast<unsigned char *>(digest.data()), &size, EVP_sha256(), nullptr);
+    return digest;
+}
+
+QByteArray encoded(const QString &path) { return QFile::encodeName(path); }
+
+// mkdir -p with 0700 for every folder it makes. Throws the system's description.
+void makeFolders(const QString &path)
+{
+    const QByteArray p = encoded(path);
+    std::string partial;
+    for (qsizetype i = 0; i <= p.size(); ++i) {
+        if (i == p.size() || (p[i] == '/' && i > 0)) {
+            partial.assign(p.constData(), size_t(i));
+            if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+                throw OnlineError(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+    }
+    struct stat st;
+    if (::stat(p.constData(), &st) != 0)
+        throw OnlineError(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode))
+        throw OnlineError(QString::fromLocal8Bit(std::strerror(ENOTDIR)));
+}
+
+int openCacheFile(const QString &path)
+{
+    return ::open(encoded(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// The whole of `n` bytes at `at`, retrying short reads; the count read.
+int64_t preadFully(int fd, char *buffer, int64_t n, int64_t at)
+{
+    int64_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, buffer + done, size_t(n - done), off_t(at + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        done += r;
+    }
+    return done;
+}
+
+bool pwriteFully(int fd, const char *data, int64_t n, int64_t at)
+{
+    int64_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::pwrite(fd, data + done, size_t(n - done), off_t(at + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += w;
+    }
+    return true;
+}
+
+} // namespace
+
+QPieces::QPieces(const QMedia &media)
+    : media_(media), length_(media.size), count_(media.size > 0 ? (media.size - 1) / chunk + 1 : 0),
+      folder_(QFileInfo(media.file().path()).path()), final_(media.file().path())
+{
+}
+
+QPieces::~QPieces() { closeFiles(); }
+
+void QPieces::closeFiles()
+{
+    std::unique_lock guard(fdLock_);
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (map_ >= 0)
+        ::close(map_);
+    fd_ = map_ = -1;
+}
+
+int64_t QPieces::pieceLength(int64_t i) const { return std::min(length_ - i * chunk, chunk); }
+
+QString QPieces::partPath() const { return folder_ + QStringLiteral("/video.part"); }
+QString QPieces::mapPath() const { return folder_ + QStringLiteral("/video.map"); }
+
+void QPieces::prepare(int64_t first, const std::function<int64_t()> &wanted,
+                      const std::function<void(int64_t)> &verified)
+{
+    if (prepared_)
+        return;
+    makeFolders(folder_);
+
+    if (media_.complete()) {
+        const int fd = ::open(encoded(final_).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            throw OnlineError(QStringLiteral("无法打开缓存"));
+        {
+            std::unique_lock guard(fdLock_);
+            if (fd_ >= 0)
+                ::close(fd_);
+            if (map_ >= 0)
+                ::close(map_);
+            fd_ = fd;
+            map_ = -1;
+        }
+        finished_ = true;
+        prepared_ = true;
+        return;
+    }
+
+    {
+        std::unique_lock guard(fdLock_);
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (map_ >= 0)
+            ::close(map_);
+        fd_ = openCacheFile(partPath());
+        map_ = openCacheFile(mapPath());
+        if (fd_ < 0 || map_ < 0)
+            throw OnlineError(QStringLiteral("无法创建缓存"));
+    }
+
+    const off_t size = ::lseek(fd_, 0, SEEK_END);
+    if (size != off_t(length_)) {
+        if (::ftruncate(map_, 0) != 0 || ::ftruncate(fd_, off_t(length_)) != 0)
+            throw OnlineError(QStringLiteral("无法创建分片文件，请检查磁盘空间"));
+    }
+
+    // The whole map in one read; slots past its end count as absent.
+    std::vector<char> map(size_t(count_) * 32, 0);
+    const int64_t mapped = preadFully(map_, map.data(), int64_t(map.size()), 0);
+    std::vector<char> checked(size_t(count_), 0);
+    std::vector<char> buffer(static_cast<size_t>(chunk));
+    static const char zeros[32] = {};
+    auto check = [&](int64_t i) {
+        if (i < 0 || i >= count_ || checked[size_t(i)])
+            return;
+        checked[size_t(i)] = 1;
+        if ((i + 1) * 32 > mapped)
+            return;
+        const char *slot = map.data() + i * 32;
+        if (std::memcmp(slot, zeros, 32) == 0)
+            return;
+        const int64_t n = pieceLength(i);
+        if (preadFully(fd_, buffer.data(), n, i * chunk) < n)
+            return;
+        if (sha256(buffer.data(), size_t(n)) == QByteArray(slot, 32))
+            verified(i);
+    };
+    check(first);
+    check(0);
+    for (int64_t i = 0; i < count_; ++i) {
+        if (wanted)
+            check(wanted());
+        check(i);
+    }
+    prepared_ = true;
+}
+
+bool QPieces::store(int64_t i, const QByteArray &data)
+{
+    if (failWrites_ || fd_ < 0 || map_ < 0 || data.size() != pieceLength(i))
+        return false;
+    const QByteArray digest = sha256(data.constData(), size_t(data.size()));
+    if (!pwriteFully(fd_, data.constData(), data.size(), i * chunk))
+        return false;
+    return pwriteFully(map_, digest.constData(), 32, i * 32);
+}
+
+bool QPieces::finish()
+{
+    if (fd_ < 0 || ::fsync(fd_) != 0)
+        return false;
+    if (::lseek(fd_, 0, SEEK_END) != off_t(length_))
+        return false;
+    if (::rename(encoded(partPath()).constData(), encoded(final_).constData()) != 0)
+        return false;
+    // The rename lives in the folder: sync it, so a crash cannot bring back the
+    // part file beside (or instead of) the finished one.
+    const int dir = ::open(encoded(folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    ::unlink(encoded(mapPath()).constData());
+    {
+        std::unique_lock guard(fdLock_);
+        if (map_ >= 0)
+            ::close(map_);
+        map_ = -1;
+    }
+    finished_ = true;
+    return true;
+}
+
+int64_t QPieces::read(char *buffer, int64_t n, int64_t at) const
+{
+    std::shared_lock guard(fdLock_);
+    if (fd_ < 0)
+        return -1;
+    for (;;) {
+        const ssize_t r = ::pread(fd_, buffer, size_t(n), off_t(at));
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r;
+    }
+}
