@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -156,6 +158,60 @@ QByteArray readAll(const QString &path)
     return f.readAll();
 }
 
+// A hostile Library.json of about 100 MB: `prefix`, then "0,0,...,0", then
+// `suffix`, written in pieces so that this process never holds it.
+void writeHostile(const QString &path, const char *prefix, const char *suffix)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        std::exit(2);
+    }
+    f.write(prefix);
+    f.write("0");
+    const QByteArray piece = QByteArray(",0").repeated(1 << 19);
+    for (int i = 0; i < 100; ++i)
+        f.write(piece);
+    f.write(suffix);
+}
+
+struct Hostile {
+    double peakMiB = 0;
+    double ms = 0;
+    bool refused = false;
+};
+
+// Loads the file as the library does (read it whole, decode) in a child process,
+// so that its peak memory is that load's alone.
+Hostile loadInChild(const QString &path)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        std::exit(2);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        Hostile h;
+        const double t = benchSeconds();
+        try {
+            decodeCollection(readAll(path));
+        } catch (const JsonError &) {
+            h.refused = true;
+        }
+        h.ms = (benchSeconds() - t) * 1000;
+        h.peakMiB = benchPeakMiB();
+        (void)!::write(fds[1], &h, sizeof h);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Hostile h;
+    if (::read(fds[0], &h, sizeof h) != ssize_t(sizeof h))
+        h.refused = false;
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return h;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -166,6 +222,23 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no temporary folder\n");
         return 2;
     }
+
+    // First, while this process is small: hostile files of 100 MB, a flat array
+    // as the root and a flat array inside an object root.
+    const QString hostile = dir.filePath(QStringLiteral("Hostile.json"));
+    writeHostile(hostile, "[", "]");
+    const Hostile flat = loadInChild(hostile);
+    writeHostile(hostile, "{\"roots\":[],\"titles\":[", "]}");
+    const Hostile nested = loadInChild(hostile);
+    QFile::remove(hostile);
+    if (!flat.refused || !nested.refused) {
+        std::fprintf(stderr, "a hostile file was not refused\n");
+        return 1;
+    }
+    benchFigure("json_hostile_peak_mib", flat.peakMiB, "MiB");
+    benchFigure("json_hostile_ms", flat.ms, "ms");
+    benchFigure("json_hostile_nested_peak_mib", nested.peakMiB, "MiB");
+    benchFigure("json_hostile_nested_ms", nested.ms, "ms");
     const QString ours = dir.filePath(QStringLiteral("Library.json"));
     const QString theirs = dir.filePath(QStringLiteral("Qt.json"));
 

@@ -388,6 +388,10 @@ QString entrySubject(const char *map, const QString &key)
 
 CollectionData decodeCollection(QByteArrayView bytes)
 {
+    // A root of another type is refused at its first byte, before a tree of a
+    // large file is built only to be thrown away.
+    if (const auto type = jsonRootType(bytes); type && *type != JsonValue::Type::Object)
+        throw JsonError(QStringLiteral("片库文件的根应为对象，实际为%1").arg(jsonTypeName(*type)));
     const JsonValue root = parseJson(bytes);
     static const JsonFieldNames names{"matches", "useOnlineCover", "excluded", "roots", "titles"};
     const JsonFields in(root, names, [] { return QStringLiteral("片库文件的根"); });

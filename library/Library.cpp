@@ -4,6 +4,7 @@
 #include "library/CatalogJson.h"
 #include "library/Scan.h"
 #include "platform/AtomicFile.h"
+#include "platform/PrefStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,6 +105,7 @@ Library::Library(LibraryServices services, QObject *parent)
 
     testVideo_ = services_.testVideo;
 
+    removeStaleTemporaries();
     load();
     groupLegacyShows();
 
@@ -133,6 +135,19 @@ bool Library::setSharedServices(LibraryServices services)
         return false;
     sharedServices = std::move(services);
     return true;
+}
+
+void Library::removeStaleTemporaries()
+{
+    // A writer killed between its temporary file and the rename leaves that file
+    // for ever. Only one instance of the program gets this far, so a temporary
+    // file older than this process belongs to no writer that is still at work.
+    const double started = processStartTime();
+    const QString data = appData().path();
+    const QString folders[] = {data, data + QStringLiteral("Art"), data + QStringLiteral("Subs"),
+                               QFileInfo(Preferences::store().path()).absolutePath()};
+    for (const QString &folder : folders)
+        ::removeStaleTemporaries(folder, started);
 }
 
 void Library::load()

@@ -216,6 +216,7 @@ private:
     void notify(void (Library::*signal)());
     void dbEdited() { notify(&Library::dbChanged); }
     Date now() const { return services_.clock(); }
+    void removeStaleTemporaries();
     void load();
     void remember(PlaybackControl &playback, bool done);
     void playerEnded(const std::shared_ptr<PlaybackControl> &player, const Film &film, bool done);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,4 +111,93 @@ bool writeAtomically(const QString &path, QByteArrayView data, QString *error)
         ::close(dir);
     }
     return true;
+}
+
+bool isAtomicTemporaryName(QByteArrayView name)
+{
+    // "." + at least one byte of the target's name + ".tmp-" + six characters.
+    constexpr qsizetype tail = 5 + 6;
+    if (name.size() < 1 + 1 + tail || name.at(0) != '.')
+        return false;
+    const QByteArrayView end = name.last(tail);
+    if (!end.startsWith(QByteArrayView(".tmp-")))
+        return false;
+    for (qsizetype i = 5; i < tail; ++i) {
+        const char c = end.at(i);
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+int removeStaleTemporaries(const QString &folder, double before)
+{
+    if (!(before > 0))
+        return 0;
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return 0;
+    DIR *listing = ::fdopendir(dir);
+    if (!listing) {
+        ::close(dir);
+        return 0;
+    }
+    const uid_t self = ::geteuid();
+    int removed = 0;
+    while (const struct dirent *e = ::readdir(listing)) {
+        const QByteArrayView name(e->d_name);
+        if (!isAtomicTemporaryName(name))
+            continue;
+        struct stat st;
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self)
+            continue;
+        const double changed = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
+        if (changed >= before)
+            continue;
+        if (::unlinkat(dir, e->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
+double processStartTime()
+{
+    static const double start = [] {
+        // Field 22 of /proc/self/stat: clock ticks from boot to the start. Boot
+        // time itself is known only to the second, so the age is measured on the
+        // boot-time clock and taken from the wall clock now.
+        FILE *f = std::fopen("/proc/self/stat", "re");
+        if (!f)
+            return 0.0;
+        char buffer[1024];
+        const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+        std::fclose(f);
+        buffer[n] = '\0';
+        const char *p = std::strrchr(buffer, ')'); // the command name may hold anything
+        if (!p)
+            return 0.0;
+        ++p;
+        unsigned long long ticks = 0;
+        for (int field = 3; field <= 22; ++field) {
+            while (*p == ' ')
+                ++p;
+            if (field == 22) {
+                if (std::sscanf(p, "%llu", &ticks) != 1)
+                    return 0.0;
+                break;
+            }
+            while (*p && *p != ' ')
+                ++p;
+            if (!*p)
+                return 0.0;
+        }
+        const long hz = ::sysconf(_SC_CLK_TCK);
+        struct timespec boot, wall;
+        if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0)
+            return 0.0;
+        const double age = double(boot.tv_sec) + double(boot.tv_nsec) * 1e-9 - double(ticks) / double(hz);
+        return double(wall.tv_sec) + double(wall.tv_nsec) * 1e-9 - age;
+    }();
+    return start;
 }

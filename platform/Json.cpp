@@ -1,5 +1,6 @@
 #include "platform/Json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -277,14 +278,23 @@ private:
     Slot slots_[kSlots];
 };
 
+// The most the tree of a text of `size` bytes may take. A library file's tree
+// takes about three times its size (a member of a few bytes is a 56-byte record);
+// the margin is for texts of many small values, the constant for small texts.
+size_t jsonBudget(size_t size) { return (size_t(16) << 20) + 8 * size; }
+
 class Parser {
 public:
-    Parser(const uchar8 *begin, const uchar8 *end) : begin_(begin), p_(begin), end_(end) {}
+    Parser(const uchar8 *begin, const uchar8 *end) : begin_(begin), p_(begin), end_(end)
+    {
+        budget_ = jsonBudget(size_t(end - begin));
+    }
 
     JsonValue parseDocument()
     {
         if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF)
             p_ += 3;
+        census();
         skipSpace();
         if (p_ == end_)
             fail(p_, "内容为空");
@@ -296,6 +306,79 @@ public:
     }
 
 private:
+    // A first pass that builds nothing: the number of items of every container,
+    // in the order the parse meets them, so each container is made at its final
+    // size (no growth, no copy) and its cost is known before it is made. Tolerant
+    // of faults: the parse that follows finds and reports them.
+    void census()
+    {
+        struct Open {
+            uint32_t index;
+            bool any;
+        };
+        std::vector<Open> open;
+        const uchar8 *q = p_;
+        while (q < end_) {
+            const uchar8 c = *q;
+            switch (c) {
+            case ' ': case '\n': case '\r': case '\t': case ':':
+                ++q;
+                continue;
+            case '[': case '{':
+                if (!open.empty())
+                    open.back().any = true;
+                if (open.size() > size_t(jsonMaxDepth))
+                    return; // the parse refuses this depth
+                open.push_back(Open{uint32_t(counts_.size()), false});
+                if (counts_.size() == counts_.capacity()) {
+                    const size_t grown = std::max<size_t>(64, counts_.capacity() * 2);
+                    charge(q, (grown - counts_.capacity()) * sizeof(uint32_t));
+                    counts_.reserve(grown);
+                }
+                counts_.push_back(0);
+                ++q;
+                continue;
+            case ']': case '}':
+                if (open.empty())
+                    return;
+                if (open.back().any && counts_[open.back().index] < UINT32_MAX)
+                    ++counts_[open.back().index]; // commas + 1
+                open.pop_back();
+                ++q;
+                continue;
+            case ',':
+                if (!open.empty() && counts_[open.back().index] < UINT32_MAX)
+                    ++counts_[open.back().index];
+                ++q;
+                continue;
+            case '"':
+                if (!open.empty())
+                    open.back().any = true;
+                ++q;
+                for (;;) {
+                    while (end_ - q >= 8 && !quoteOrBackslash8(q))
+                        q += 8;
+                    while (q < end_ && *q != '"' && *q != '\\')
+                        ++q;
+                    if (q >= end_ || (end_ - q < 2 && *q == '\\'))
+                        return;
+                    if (*q == '"')
+                        break;
+                    q += 2;
+                }
+                ++q;
+                continue;
+            default:
+                if (!open.empty())
+                    open.back().any = true;
+                while (q < end_ && *q != ',' && *q != ']' && *q != '}' && *q != ' ' && *q != '\n' && *q != '\r'
+                       && *q != '\t' && *q != ':' && *q != '"' && *q != '[' && *q != '{')
+                    ++q;
+                continue;
+            }
+        }
+    }
+
     [[noreturn]] void fail(const uchar8 *at, const char *reason) const
     {
         int line = 1;
@@ -356,16 +439,38 @@ private:
             fail(p_, "嵌套超过 512 层");
     }
 
+    // The item count the census found for the next container (a hint: exact for
+    // valid text), charged to the budget before its storage is made.
+    template <class T> void reserveNext(std::vector<T> &out)
+    {
+        const size_t hint = next_ < counts_.size() ? counts_[next_] : 0;
+        ++next_;
+        if (hint == 0)
+            return;
+        charge(p_, hint * sizeof(T) + kBlockCost);
+        out.reserve(hint);
+    }
+
+    // Appending past the census's count (only invalid text gets there) is charged too.
+    template <class T, class V> void append(std::vector<T> &out, V &&value)
+    {
+        const size_t before = out.capacity();
+        out.push_back(std::forward<V>(value));
+        if (out.capacity() != before)
+            charge(p_, (out.capacity() - before) * sizeof(T) + kBlockCost);
+    }
+
     JsonValue parseObject()
     {
         enter();
         ++p_;
+        std::vector<JsonMember> out;
+        reserveNext(out);
         skipSpace();
-        const size_t base = members_.size();
         if (p_ < end_ && *p_ == '}') {
             ++p_;
             --depth_;
-            return JsonValue(std::vector<JsonMember>());
+            return JsonValue(std::move(out));
         }
         for (;;) {
             if (p_ == end_)
@@ -379,7 +484,7 @@ private:
             ++p_;
             skipSpace();
             JsonValue v = parseValue();
-            members_.push_back(JsonMember{std::move(name), std::move(v)});
+            append(out, JsonMember{std::move(name), std::move(v)});
             skipSpace();
             if (p_ == end_)
                 fail(p_, "对象未结束");
@@ -394,9 +499,6 @@ private:
             }
             fail(p_, "此处应为“,”或“}”");
         }
-        std::vector<JsonMember> out(std::make_move_iterator(members_.begin() + base),
-                                    std::make_move_iterator(members_.end()));
-        members_.erase(members_.begin() + base, members_.end());
         --depth_;
         return JsonValue(std::move(out));
     }
@@ -405,15 +507,16 @@ private:
     {
         enter();
         ++p_;
+        std::vector<JsonValue> out;
+        reserveNext(out);
         skipSpace();
-        const size_t base = items_.size();
         if (p_ < end_ && *p_ == ']') {
             ++p_;
             --depth_;
-            return JsonValue(std::vector<JsonValue>());
+            return JsonValue(std::move(out));
         }
         for (;;) {
-            items_.push_back(parseValue());
+            append(out, parseValue());
             skipSpace();
             if (p_ == end_)
                 fail(p_, "数组未结束");
@@ -430,9 +533,6 @@ private:
             }
             fail(p_, "此处应为“,”或“]”");
         }
-        std::vector<JsonValue> out(std::make_move_iterator(items_.begin() + base),
-                                   std::make_move_iterator(items_.end()));
-        items_.erase(items_.begin() + base, items_.end());
         --depth_;
         return JsonValue(std::move(out));
     }
@@ -466,6 +566,9 @@ private:
 
     QString decode(const uchar8 *p, const uchar8 *e)
     {
+        if (p == e)
+            return QString();
+        charge(p, size_t(e - p) * sizeof(char16_t) + kBlockCost);
         QString out(qsizetype(e - p), Qt::Uninitialized);
         char16_t *const start = reinterpret_cast<char16_t *>(out.data());
         char16_t *o = start;
@@ -674,12 +777,51 @@ private:
     const uchar8 *p_;
     const uchar8 *end_;
     int depth_ = 0;
-    std::vector<JsonMember> members_;
-    std::vector<JsonValue> items_;
+    // Every allocation of the tree is charged here first, so a text whose tree
+    // would outgrow the budget is refused before the memory is taken.
+    void charge(const uchar8 *at, size_t bytes)
+    {
+        spent_ += bytes;
+        if (spent_ > budget_)
+            fail(at, "内容展开后过大，超出读取的内存上限");
+    }
+
+    // What a heap block costs beyond its payload (header and rounding).
+    static constexpr size_t kBlockCost = 32;
+
+    std::vector<uint32_t> counts_;
+    size_t next_ = 0;
+    size_t spent_ = 0;
+    size_t budget_ = 0;
     KeyCache keys_;
 };
 
 } // namespace
+
+std::optional<JsonValue::Type> jsonRootType(QByteArrayView text)
+{
+    const auto *p = reinterpret_cast<const uchar8 *>(text.data());
+    const auto *end = p + text.size();
+    if (end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF)
+        p += 3;
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+        ++p;
+    if (p == end)
+        return std::nullopt;
+    auto word = [&](const char *w) {
+        const size_t n = std::strlen(w);
+        return size_t(end - p) >= n && std::memcmp(p, w, n) == 0;
+    };
+    switch (*p) {
+    case '{': return JsonValue::Type::Object;
+    case '[': return JsonValue::Type::Array;
+    case '"': return JsonValue::Type::String;
+    case 't': return word("true") ? std::optional(JsonValue::Type::Bool) : std::nullopt;
+    case 'f': return word("false") ? std::optional(JsonValue::Type::Bool) : std::nullopt;
+    case 'n': return word("null") ? std::optional(JsonValue::Type::Null) : std::nullopt;
+    default: return std::nullopt;
+    }
+}
 
 JsonValue parseJson(QByteArrayView text)
 {

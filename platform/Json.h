@@ -18,6 +18,7 @@
 #include <QStringView>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,8 +116,16 @@ QString jsonTypeName(JsonValue::Type type);
 inline constexpr int jsonMaxDepth = 512;
 
 // Reads one JSON text (optionally after a UTF-8 byte-order mark). Throws
-// JsonError with the line, column and reason of the first fault.
+// JsonError with the line, column and reason of the first fault. A text whose
+// tree would take more than a few times its own size (a long run of tiny values)
+// is refused before that memory is taken.
 JsonValue parseJson(QByteArrayView text);
+
+// The type of the text's root as its first token tells it, after a byte-order
+// mark and white space: Object, Array, String, Bool or Null; none for a number,
+// an empty text or a fault that parseJson should report. Reads nothing beyond
+// that token, so a caller can refuse a wrong root at once, however long the text.
+std::optional<JsonValue::Type> jsonRootType(QByteArrayView text);
 
 // Compact streaming writer. Members and items are separated automatically:
 //   JsonWriter w; w.beginObject(); w.key("a"); w.value(1); w.endObject();

@@ -9,10 +9,50 @@
 #include <QJsonParseError>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+namespace {
+
+// Renames `from` to `to` unless `to` exists; errno says why not.
+bool renameNoReplace(const QByteArray &from, const QByteArray &to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a hard link fails on an existing name too.
+    if (::link(from.constData(), to.constData()) != 0)
+        return false;
+    ::unlink(from.constData());
+    return true;
+}
+
+} // namespace
+
+bool PrefStore::moveAside(const QString &path, QString *why)
+{
+    const QByteArray from = QFile::encodeName(path);
+    for (int n = 1; n <= 10000; ++n) {
+        const QString suffix = n == 1 ? QStringLiteral(".damaged") : QStringLiteral(".damaged-%1").arg(n);
+        if (renameNoReplace(from, QFile::encodeName(path + suffix)))
+            return true;
+        if (errno == ENOENT)
+            return true; // already gone: nothing to keep
+        if (errno != EEXIST) {
+            if (why)
+                *why = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+    }
+    if (why)
+        *why = QString::fromLocal8Bit(std::strerror(EEXIST));
+    return false;
+}
 
 PrefStore::PrefStore(QString path, QObject *parent) : QObject(parent), path_(std::move(path))
 {
@@ -114,12 +154,12 @@ bool PrefStore::store(const QString &key, const QJsonValue &value, QString *erro
         QDir().mkpath(QFileInfo(path_).absolutePath());
         if (wasDamaged) {
             // The user's old file may still be worth something to them: move it aside
-            // rather than write over it.
-            const QByteArray from = QFile::encodeName(path_);
-            const QByteArray to = QFile::encodeName(path_ + QStringLiteral(".damaged"));
-            if (std::rename(from.constData(), to.constData()) != 0 && errno != ENOENT) {
+            // rather than write over it, and never onto an earlier copy, which may
+            // hold the settings the user really had.
+            QString why;
+            if (!moveAside(path_, &why)) {
                 if (error)
-                    *error = QStringLiteral("无法写入文件“%1”：%2").arg(path_, QString::fromLocal8Bit(std::strerror(errno)));
+                    *error = QStringLiteral("无法写入文件“%1”：%2").arg(path_, why);
                 ok = false;
             }
         }

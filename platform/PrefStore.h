@@ -6,7 +6,8 @@
 // Reads are safe from any thread. Every change is written to the file at once,
 // atomically. A file that cannot be read as a JSON object is left as it is until
 // something is changed; the values then start from empty and the damaged file is
-// kept beside the new one as "<name>.damaged".
+// kept beside the new one as "<name>.damaged", or "<name>.damaged-2", "-3" ...
+// when an earlier copy is there: no copy is ever replaced.
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -40,6 +41,10 @@ public:
     // or the file cannot be written; the new value then stays in effect for this run.
     bool set(const QString &key, const QJsonValue &value, QString *error = nullptr);
     bool remove(const QString &key, QString *error = nullptr);
+
+    // Moves the file at `path` to the first free "<path>.damaged[-N]" name. true
+    // when it was moved or is not there.
+    static bool moveAside(const QString &path, QString *why = nullptr);
 
     // Calls `slot` with no arguments whenever `key` changes, until `context` is destroyed.
     template <typename Functor>

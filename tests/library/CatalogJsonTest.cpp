@@ -322,6 +322,7 @@ TEST(CatalogDecode, RootRules)
         {R"({"roots":null,"titles":[]})", "片库文件的根的“roots”应为数组，实际为 null"},
         {R"({"roots":[],"titles":{}})", "片库文件的根的“titles”应为数组，实际为对象"},
         {R"([])", "片库文件的根应为对象，实际为数组"},
+        {R"([1,)", "片库文件的根应为对象，实际为数组"}, // refused at its first byte
         {R"("x")", "片库文件的根应为对象，实际为字符串"},
         {R"({"roots":[1],"titles":[]})", "“roots”的第 1 项应为字符串，实际为整数"},
         {R"({"roots":["file:\/\/\/a\/","a b"],"titles":[]})", "“roots”的第 2 项不是有效的网址"},

@@ -4,12 +4,17 @@
 
 #include "library/CatalogJson.h"
 #include "library/Scan.h"
+#include "platform/AtomicFile.h"
+
+#include <QProcess>
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -450,4 +455,102 @@ TEST(LibraryStore, SharedIsOneInstanceWithTheServicesGivenFirst)
     EXPECT_FALSE(Library::setSharedServices(LibraryServices{}));
     a.tick();
     EXPECT_EQ(updates->calls, 1);
+}
+
+// A save killed half way, then a start: the killed writer's temporary files are
+// gone and the catalog is the last whole one. The writer and the new start are
+// processes of their own, as a crash and a restart are.
+namespace {
+
+QByteArray catalogOf(int films, const QString &folder)
+{
+    CollectionData d;
+    for (int i = 0; i < films; ++i)
+        d.titles.append(filmAt(folder + QStringLiteral("/film %1.mkv").arg(i)));
+    return encodeCollection(d);
+}
+
+QStringList temporaries(const QString &folder)
+{
+    QStringList out;
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        if (isAtomicTemporaryName(QFile::encodeName(name)))
+            out << name;
+    return out;
+}
+
+QProcess *startChild(const char *test, const QString &folder)
+{
+    auto *child = new QProcess;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TARV_CRASH_FOLDER", folder);
+    child->setProcessEnvironment(env);
+    child->setProcessChannelMode(QProcess::MergedChannels);
+    child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + test});
+    return child;
+}
+
+} // namespace
+
+TEST(LibraryCrash, Writer)
+{
+    const QString folder = qEnvironmentVariable("TARV_CRASH_FOLDER");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "runs as the child of LibraryCrash.AKilledSaveLeavesNothingBehindAfterARestart";
+    const QByteArray big = catalogOf(40000, folder);
+    for (;;)
+        writeAtomically(folder + "/Library.json", big);
+}
+
+TEST(LibraryCrash, Restart)
+{
+    const QString folder = qEnvironmentVariable("TARV_CRASH_FOLDER");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "runs as the child of LibraryCrash.AKilledSaveLeavesNothingBehindAfterARestart";
+    // The data folder is fixed at first use: this process takes the crashed one's.
+    qputenv("TARV_TEST_ROOT", QFile::encodeName(folder));
+    Harness h;
+    auto lib = h.make();
+    std::printf("loaded %d films, failed %d\n", int(lib->db().titles.size()), int(lib->failedLoad()));
+}
+
+TEST(LibraryCrash, AKilledSaveLeavesNothingBehindAfterARestart)
+{
+    const QString folder = scratchDir() + "/crashed";
+    const QByteArray small = catalogOf(3, folder);
+    QDir().mkpath(folder);
+    ASSERT_TRUE(writeAtomically(folder + "/Library.json", small));
+    // Leftovers in every folder we write to, the way the writers would leave them.
+    writeFile(folder + "/Art/.cover.jpg.tmp-Art001", "half a picture");
+    writeFile(folder + "/Subs/.film.srt.tmp-Sub001", "half a subtitle");
+    writeFile(folder + "/Art/keep.jpg", "a picture");
+
+    // Kill the writer until it leaves a temporary file behind (it may be between two saves).
+    for (int attempt = 0; attempt < 20 && temporaries(folder).isEmpty(); ++attempt) {
+        std::unique_ptr<QProcess> writer(startChild("LibraryCrash.Writer", folder));
+        ASSERT_TRUE(writer->waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return !temporaries(folder).isEmpty(); }, 20000));
+        QThread::msleep(attempt * 7 % 50);
+        writer->kill();
+        writer->waitForFinished(10000);
+    }
+    ASSERT_FALSE(temporaries(folder).isEmpty()) << "the writer was never caught half way";
+    const QByteArray before = readFile(folder + "/Library.json");
+
+    std::unique_ptr<QProcess> restart(startChild("LibraryCrash.Restart", folder));
+    ASSERT_TRUE(restart->waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(restart->readAll());
+    ASSERT_EQ(restart->exitCode(), 0) << out.toStdString();
+    ASSERT_TRUE(out.contains("[       OK ] LibraryCrash.Restart")) << out.toStdString();
+
+    EXPECT_EQ(temporaries(folder), QStringList());
+    EXPECT_EQ(temporaries(folder + "/Art"), QStringList());
+    EXPECT_EQ(temporaries(folder + "/Subs"), QStringList());
+    EXPECT_TRUE(QFileInfo::exists(folder + "/Art/keep.jpg"));
+    // The catalog is a whole one, the old or the new, and it loaded.
+    const QByteArray after = readFile(folder + "/Library.json");
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(after == small || after == catalogOf(40000, folder));
+    const int films = after == small ? 3 : 40000;
+    EXPECT_TRUE(out.contains(QStringLiteral("loaded %1 films, failed 0").arg(films))) << out.toStdString();
 }

@@ -4,7 +4,10 @@
 #include <QDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,4 +143,77 @@ TEST(AtomicFile, ConcurrentWritersOfOneFileLeaveOneWholeVersion)
     const QByteArray final = readFile(path);
     EXPECT_NE(std::find(payloads.begin(), payloads.end(), final), payloads.end()) << "size " << final.size();
     EXPECT_EQ(entries(folder), QStringList{"cover.jpg"});
+}
+
+TEST(AtomicFile, TemporaryNamesAreOnlyThoseTheWriterMakes)
+{
+    struct Case {
+        const char *name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {".Library.json.tmp-a1B2c3", true},
+        {".x.tmp-ZZZZZZ", true},
+        {".Library.json.tmp-a1B2c", false},   // five characters
+        {".Library.json.tmp-a1B2c34", false}, // seven
+        {".Library.json.tmp-a1B2-3", false},
+        {"Library.json.tmp-a1B2c3", false},   // not hidden
+        {"..tmp-a1B2c3", false},              // no target name
+        {".notes.tmp", false},
+        {"Library.json", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(isAtomicTemporaryName(QByteArrayView(c.name)), c.temporary) << c.name;
+}
+
+TEST(AtomicFile, StaleTemporariesGoAndNothingElseDoes)
+{
+    const QString folder = scratchDir() + "/stale";
+    auto age = [](const QString &path, double seconds) {
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = time_t(seconds);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    const double before = 1'700'000'000;
+    age(writeFile(folder + "/.Library.json.tmp-AbC123", "old"), before - 10);
+    age(writeFile(folder + "/.preferences.json.tmp-zzzzzz", "old"), before - 1);
+    age(writeFile(folder + "/.Library.json.tmp-NEWone", "being written"), before);
+    age(writeFile(folder + "/.user.tmp-12345", "not ours"), before - 10);
+    age(writeFile(folder + "/Library.json", "{}"), before - 10);
+    age(writeFile(folder + "/sub/.Library.json.tmp-AbC123", "below"), before - 10);
+    QDir().mkpath(folder + "/.Art.tmp-folder");
+    const QString outside = writeFile(scratchDir() + "/elsewhere.json", "kept");
+    age(outside, before - 10);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(),
+                        QFile::encodeName(folder + "/.link.json.tmp-LINK00").constData()), 0);
+    age(folder + "/.link.json.tmp-LINK00", before - 10);
+
+    EXPECT_EQ(removeStaleTemporaries(folder, before), 2);
+    QStringList left = entries(folder);
+    left.sort();
+    QStringList kept{".Art.tmp-folder", ".Library.json.tmp-NEWone", ".link.json.tmp-LINK00", ".user.tmp-12345",
+                     "Library.json", "sub"};
+    kept.sort();
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(readFile(outside), "kept");
+    EXPECT_TRUE(QFileInfo::exists(folder + "/sub/.Library.json.tmp-AbC123"));
+    EXPECT_EQ(removeStaleTemporaries(scratchDir() + "/missing", before), 0);
+    EXPECT_EQ(removeStaleTemporaries(folder, 0), 0); // an unknown start removes nothing
+}
+
+TEST(AtomicFile, ProcessStartComesBeforeEverythingThisProcessWrites)
+{
+    const double start = processStartTime();
+    const QString path = writeFile(scratchDir() + "/mine.json", "x");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    const double written = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
+    EXPECT_GT(start, 0);
+    EXPECT_LE(start, written);
+    EXPECT_GT(start, written - 600); // a test process is minutes old at most
+    // So a writer of this process is never taken for a stale one.
+    const QString busy = writeFile(scratchDir() + "/.mine.json.tmp-Busy01", "half");
+    EXPECT_EQ(removeStaleTemporaries(scratchDir(), start), 0);
+    EXPECT_TRUE(QFileInfo::exists(busy));
 }

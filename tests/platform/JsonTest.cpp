@@ -521,3 +521,48 @@ TEST(JsonError, CarriesItsMessageAcrossClones)
         EXPECT_EQ(caught.message(), QStringLiteral("片库读取失败"));
     }
 }
+
+TEST(JsonReader, TellsTheRootTypeFromItsFirstToken)
+{
+    using T = JsonValue::Type;
+    const std::pair<QByteArray, std::optional<T>> cases[] = {
+        {"{\"a\":1}", T::Object},
+        {"\xEF\xBB\xBF \n{", T::Object}, // unfinished, but an object is what it starts
+        {"  [1,2", T::Array},
+        {"\"text", T::String},
+        {"true", T::Bool},
+        {"false ", T::Bool},
+        {"null", T::Null},
+        {"nul", std::nullopt},
+        {"12", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"x", std::nullopt},
+    };
+    for (const auto &[text, type] : cases)
+        EXPECT_EQ(jsonRootType(text), type) << text.toStdString();
+}
+
+TEST(JsonReader, RefusesATreeFarLargerThanItsTextBeforeBuildingIt)
+{
+    // 24 MB of two-byte numbers would be a tree of 384 MB; 24 MB of short
+    // strings, as a real file holds them, reads fine.
+    constexpr int count = 12'000'000;
+    QByteArray tiny = "{\"titles\":[0" + QByteArray(",0").repeated(count - 1) + "]}";
+    try {
+        parseJson(tiny);
+        ADD_FAILURE() << "a tree of 32 bytes per 2-byte value was built";
+    } catch (const JsonError &e) {
+        EXPECT_TRUE(e.message().contains("超出读取的内存上限")) << e.message().toStdString();
+    }
+    tiny.clear();
+
+    QByteArray chunk;
+    for (int i = 0; i < 1000; ++i)
+        chunk += ",\"file:\\/\\/\\/m\\/" + QByteArray::number(i) + ".mkv\"";
+    const QByteArray urls = "[\"x\"" + chunk.repeated(int(24'000'000 / chunk.size())) + "]";
+    const JsonValue v = parseJson(urls);
+    ASSERT_TRUE(v.isArray());
+    EXPECT_EQ(v.items().back().toString().left(10), "file:///m/");
+}

@@ -117,6 +117,26 @@ TEST(PrefStore, ADamagedFileIsKeptUntilSomethingChanges)
     }
 }
 
+TEST(PrefStore, EachDamagedFileGetsACopyOfItsOwn)
+{
+    // The first damaged file held the user's real settings; damaging the file
+    // again must not move the second one onto that copy.
+    const QString path = prefsPath();
+    const QByteArray first("{\"language\": \"en\", \"autoNext\": false");
+    const QByteArray second("[1, 2");
+    const QByteArray third("\x00\xff", 2);
+    for (const QByteArray &bad : {first, second, third}) {
+        writeFile(path, bad);
+        PrefStore store(path);
+        ASSERT_TRUE(store.damaged());
+        ASSERT_TRUE(store.set("onlineArt", false));
+    }
+    EXPECT_EQ(readFile(path + ".damaged"), first);
+    EXPECT_EQ(readFile(path + ".damaged-2"), second);
+    EXPECT_EQ(readFile(path + ".damaged-3"), third);
+    EXPECT_EQ(onDisk(path), (QJsonObject{{"onlineArt", false}}));
+}
+
 TEST(PrefStore, RefusesValuesJsonCannotHoldAndReportsWriteFailures)
 {
     PrefStore store(prefsPath());
