@@ -4,7 +4,10 @@
 
 #include "library/AppData.h"
 
+#include <QFile>
 #include <QHash>
+
+#include <sys/stat.h>
 
 #include <vector>
 #include <QPointer>
@@ -25,6 +28,44 @@ QString insidePrefix(const Url &folder)
 
 bool liesIn(const Url &item, const Url &folder) { return item.path().startsWith(insidePrefix(folder)); }
 
+// A film the user never did anything with: the only kind a rescan may drop when
+// its file is gone. Marking it watched, naming it in a series or importing it as
+// a single film is as much the user's work as playing it or making it a favourite.
+bool untouched(const Film &f)
+{
+    return !f.favorite && f.recent == distantPast && !f.watched && !f.single && !f.collectionTitle;
+}
+
+// Whether the scan of `root` reaches the file at `item`: no hidden entry on the
+// way, every folder below the root a real folder (the scan follows no link to a
+// folder), and the file itself a regular file or a link to one.
+bool scanReaches(const Url &item, const Url &root)
+{
+    const QString prefix = insidePrefix(root);
+    const QString path = item.path();
+    if (!path.startsWith(prefix))
+        return false;
+    const QStringList parts = path.mid(prefix.size()).split(QLatin1Char('/'));
+    QString at = prefix;
+    at.chop(1);
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QString &part = parts.at(i);
+        if (part.isEmpty() || part.startsWith(QLatin1Char('.')))
+            return false;
+        at += QLatin1Char('/') + part;
+        struct stat st;
+        const QByteArray raw = QFile::encodeName(at);
+        const bool last = i == parts.size() - 1;
+        if (::lstat(raw.constData(), &st) != 0)
+            return false;
+        if (!last && !S_ISDIR(st.st_mode))
+            return false;
+        if (last && !S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && ::stat(raw.constData(), &st) == 0 && S_ISREG(st.st_mode)))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 MergeOutcome mergeScan(CollectionData &db, const Url &root, const QVector<Film> &found, bool prune)
@@ -44,7 +85,7 @@ MergeOutcome mergeScan(CollectionData &db, const Url &root, const QVector<Film> 
             present.insert(f.id());
         for (qsizetype i = 0; i < old.size(); ++i) {
             const Film &f = old.at(i);
-            if (f.source && *f.source == root && !present.contains(f.id()) && !f.favorite && f.recent == distantPast) {
+            if (f.source && *f.source == root && !present.contains(f.id()) && untouched(f)) {
                 dropped[size_t(i)] = true;
                 anyDropped = true;
             }
@@ -160,6 +201,12 @@ QCoro::Task<> Library::runRescan(Url root, bool background)
     scanning_.remove(root);
     notify(&Library::scanningChanged);
 
+    // An unmounted share leaves its mount point as an empty folder: a scan that
+    // finds nothing where the catalog holds films of this source was not reading
+    // the source at all.
+    if (result && result->isEmpty()
+        && std::any_of(db_.titles.cbegin(), db_.titles.cend(), [&](const Film &f) { return f.source && *f.source == root; }))
+        result.reset();
     if (!result) {
         if (background) {
             if (!offline_.contains(root)) {
@@ -253,8 +300,10 @@ void Library::importFilms(const QVector<Url> &urls)
             continue;
         Film film;
         film.url = url;
+        // A source the scan would not reach (a hidden folder, a folder link) would
+        // see the file as vanished and drop it at the next rescan.
         for (const Url &root : std::as_const(db_.roots)) {
-            if (liesIn(url, root)) {
+            if (liesIn(url, root) && scanReaches(url, root)) {
                 film.source = root;
                 break;
             }

@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 QString media() { return scratchDir() + QStringLiteral("/media"); }
@@ -370,6 +372,7 @@ TEST(LibrarySources, ImportingFilesKeepsVideosAsSingleFilmsOfTheirSource)
     EXPECT_EQ(lib->page(), QStringLiteral("收藏"));
     EXPECT_EQ(readFile(libraryFile()), encodeCollection(catalogOf({}, {root})));
 
+    writeFile(m + "/deep/Show S01E02.MKV", "v");
     lib->importFilms({Url::fromPath(m + "/deep/Show S01E02.MKV"), Url::fromPath(scratchDir() + "/Other.avi")});
     ASSERT_EQ(lib->db().titles.size(), 2);
     const Film &a = lib->db().titles[0];
@@ -378,4 +381,126 @@ TEST(LibrarySources, ImportingFilesKeepsVideosAsSingleFilmsOfTheirSource)
     EXPECT_FALSE(a.episode()) << "a single film is never an episode";
     EXPECT_FALSE(lib->db().titles[1].source);
     EXPECT_EQ(lib->page(), QStringLiteral("影片"));
+}
+
+// An unmounted share leaves an empty mount point: a scan that finds nothing
+// where the catalog holds films of that source did not read the source.
+TEST(LibrarySources, AnEmptiedSourceIsNotReadCompletelyAndLosesNothing)
+{
+    const QString m = media() + "/共享";
+    writeFile(m + "/A.mkv", "v");
+    writeFile(m + "/sub/B.mkv", "v");
+    const Url root = folderUrl(m);
+    Harness h;
+    auto lib = h.make();
+    lib->rescan(root, false);
+    ASSERT_TRUE(finished(*lib));
+    ASSERT_EQ(lib->db().titles.size(), 2);
+    const CollectionData before = lib->db();
+    const QByteArray file = readFile(libraryFile());
+
+    QDir(m).removeRecursively();
+    QDir().mkpath(m);
+    lib->setMessage(std::nullopt);
+    lib->rescan(root, true);
+    ASSERT_TRUE(finished(*lib));
+    EXPECT_TRUE(lib->offline().contains(root));
+    EXPECT_FALSE(lib->message());
+    EXPECT_EQ(lib->db(), before);
+
+    lib->navigate(Library::Destination::library, QStringLiteral("收藏"));
+    lib->rescan(root, false);
+    ASSERT_TRUE(finished(*lib));
+    ASSERT_TRUE(lib->message());
+    EXPECT_EQ(*lib->message(), QStringLiteral("无法完整读取「共享」。请检查连接或文件权限，原片库已保留。"));
+    EXPECT_EQ(lib->db(), before);
+    EXPECT_EQ(readFile(libraryFile()), file);
+    EXPECT_EQ(lib->page(), QStringLiteral("收藏"));
+
+    // The share is back: the films are the same films, found again.
+    writeFile(m + "/A.mkv", "v");
+    lib->rescan(root, true);
+    ASSERT_TRUE(finished(*lib));
+    EXPECT_FALSE(lib->offline().contains(root));
+    EXPECT_EQ(ids(lib->db().titles), ids(before.titles)) << "B stays: a background rescan never prunes";
+
+    // An empty folder that holds none of the catalog's films is just empty.
+    const Url empty = folderUrl(scratchDir() + "/empty");
+    QDir().mkpath(empty.path());
+    lib->rescan(empty, false);
+    ASSERT_TRUE(finished(*lib));
+    EXPECT_TRUE(lib->db().roots.contains(empty));
+}
+
+TEST(LibrarySources, AForegroundRescanKeepsWatchedNamedAndSingleFilms)
+{
+    const QString m = media();
+    writeFile(m + "/Present.mkv", "v");
+    const Url root = folderUrl(m);
+    Film watched = filmAt(m + "/Watched.mkv", root);
+    watched.watched = true;
+    Film named = filmAt(m + "/Named.mkv", root);
+    named.single = false;
+    named.collectionTitle = QStringLiteral("剧");
+    named.collectionSeason = 1;
+    named.collectionNumber = 3;
+    Film single = filmAt(m + "/Single.mkv", root);
+    single.single = true;
+    const Film plain = filmAt(m + "/Plain.mkv", root);
+    startWith(catalogOf({filmAt(m + "/Present.mkv", root), watched, named, single, plain}, {root}));
+
+    Harness h;
+    auto lib = h.make();
+    const QVector<QString> all = ids(lib->db().titles);
+    lib->rescan(root, true);
+    ASSERT_TRUE(finished(*lib));
+    EXPECT_EQ(ids(lib->db().titles), all);
+
+    lib->rescan(root, false);
+    ASSERT_TRUE(finished(*lib));
+    QVector<QString> expected = all;
+    expected.removeAll(plain.id());
+    EXPECT_EQ(ids(lib->db().titles), expected) << "only the film nobody touched goes";
+    EXPECT_EQ(lib->db().titles[2], named);
+}
+
+// The scan skips hidden entries and follows no link to a folder, so an imported
+// file there must not belong to that source: its rescan would take it for gone.
+TEST(LibrarySources, AnImportedFileGetsOnlyASourceWhoseScanReachesIt)
+{
+    const QString m = media();
+    const QString outside = scratchDir() + "/outside";
+    writeFile(m + "/Normal.mkv", "v");
+    writeFile(m + "/.hidden/Hidden.mkv", "v");
+    writeFile(m + "/.Dot.mkv", "v");
+    writeFile(outside + "/Linked.mkv", "v");
+    writeFile(m + "/inner/.secret/Nested.mkv", "v");
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(m + "/link").constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside + "/Linked.mkv").constData(),
+                        QFile::encodeName(m + "/FileLink.mkv").constData()), 0);
+    const Url root = folderUrl(m);
+    const Url hiddenRoot = folderUrl(m + "/inner/.secret");
+    startWith(catalogOf({}, {root, hiddenRoot}));
+
+    Harness h;
+    auto lib = h.make();
+    const QStringList names{"Normal.mkv", ".hidden/Hidden.mkv", ".Dot.mkv", "link/Linked.mkv", "FileLink.mkv",
+                            "inner/.secret/Nested.mkv", "Missing.mkv"};
+    QVector<Url> urls;
+    for (const QString &n : names)
+        urls.append(Url::fromPath(m + "/" + n));
+    lib->importFilms(urls);
+    ASSERT_EQ(lib->db().titles.size(), names.size());
+
+    const std::optional<Url> expected[] = {root, std::nullopt, std::nullopt, std::nullopt, root, hiddenRoot,
+                                           std::nullopt};
+    for (qsizetype i = 0; i < names.size(); ++i)
+        EXPECT_EQ(lib->db().titles[i].source, expected[i]) << names[i].toStdString();
+
+    const QVector<QString> all = ids(lib->db().titles);
+    for (const bool background : {true, false}) {
+        lib->rescan(root, background);
+        ASSERT_TRUE(finished(*lib));
+        EXPECT_EQ(ids(lib->db().titles), all) << (background ? "background" : "foreground");
+    }
 }
