@@ -7,7 +7,9 @@
 #include <cstdint>
 
 struct Output {
-    uint32_t id = 0; // the sound server's sink index; 0 can be a real sink, see the player
+    // The device read: the sound server's sink index + 1, so that 0 means "no device"
+    // (index 0 is a real sink).
+    uint32_t id = 0;
     QString name = QStringLiteral("暂无输出设备");
     uint32_t frames = 0;
     double rate = 0;

@@ -2,6 +2,7 @@
 
 #include "library/Library.h"
 #include "online/SubLang.h"
+#include "player/PulseOutput.h"
 #include "player/VideoView.h"
 
 #include <QCoreApplication>
@@ -80,6 +81,7 @@ public:
 };
 
 PlaybackCloud *g_cloud = nullptr;
+VolumeBackend *g_volume = nullptr;
 
 Playback::JobReports &jobReports()
 {
@@ -134,6 +136,10 @@ PlaybackCloud &playbackCloud()
 }
 
 void setPlaybackCloud(PlaybackCloud *bridge) { g_cloud = bridge; }
+
+void Playback::setVolumeBackend(VolumeBackend *backend) { g_volume = backend; }
+
+VolumeBackend &Playback::volumeBackend() { return g_volume ? *g_volume : PulseOutput::shared(); }
 
 QString Playback::decimal(double value)
 {
@@ -235,7 +241,7 @@ std::unique_ptr<Playback> Playback::create(const Film &film, double delay, doubl
 }
 
 Playback::Playback(mpv_handle *handle, const Film &film, double delay, double resume)
-    : handle_(handle), film_(film), delay_(delay), resume_(resume)
+    : handle_(handle), film_(film), device_(DeviceVolume::read(volumeBackend())), delay_(delay), resume_(resume)
 {
 }
 
@@ -583,5 +589,35 @@ void Playback::manageSleep()
 
 void Playback::refreshVolume()
 {
-    // The output device's volume joins here with the player screen.
+    const DeviceVolume now = DeviceVolume::read(volumeBackend());
+    if (now == device_)
+        return;
+    device_ = now;
+    emit deviceChanged();
+}
+
+void Playback::adjust(double delta)
+{
+    refreshVolume();
+    if (!device_.level)
+        return;
+    // The level reads at most 100 while the server lets a sink go higher: a step
+    // up from there must not pull such a sink down to 100.
+    device_.setLevel(*device_.level + delta, volumeBackend(), delta > 0);
+    refreshVolume();
+    show();
+}
+
+void Playback::setVolume(double level)
+{
+    device_.setLevel(level, volumeBackend());
+    refreshVolume();
+    show();
+}
+
+void Playback::mute()
+{
+    device_.toggleMute(volumeBackend());
+    refreshVolume();
+    show();
 }

@@ -7,6 +7,7 @@
 #include "library/Services.h"
 #include "online/SubtitleCenter.h"
 #include "player/CloudBridge.h"
+#include "player/DeviceVolume.h"
 #include "player/Track.h"
 
 #include <QMap>
@@ -69,6 +70,7 @@ public:
     int64_t audio() const { return audio_; }
     int64_t subtitle() const { return subtitle_; }
     double subAdjust() const { return subAdjust_; }
+    const DeviceVolume &device() const { return device_; }
     bool controls() const { return controls_; }
     double padding() const { return padding_; }
     double delay() const { return delay_; }
@@ -135,6 +137,16 @@ public:
     // Records user activity and shows the bars.
     void show();
 
+    // The output device's volume (0–100) and mute, through the volume backend.
+    void adjust(double delta);
+    void setVolume(double level);
+    void mute();
+    // Reads the device again; `device` changes (and is announced) only on a difference.
+    void refreshVolume();
+    // The device side of every player (the sound server unless a test sets another).
+    static void setVolumeBackend(VolumeBackend *backend);
+    static VolumeBackend &volumeBackend();
+
 signals:
     void positionChanged(double);
     void durationChanged(double);
@@ -145,13 +157,13 @@ signals:
     void subtitleChanged(int64_t);
     void subAdjustChanged(double);
     void controlsChanged(bool);
+    void deviceChanged();
 
 private:
     Playback(mpv_handle *handle, const Film &film, double delay, double resume);
     QObject *ownerObject() override { return this; }
     void fileLoaded();
     void manageSleep();
-    void refreshVolume();
 
     mpv_handle *handle_ = nullptr;
     Film film_;
@@ -165,6 +177,7 @@ private:
     int64_t audio_ = 0;
     int64_t subtitle_ = 0;
     double subAdjust_ = 0;
+    DeviceVolume device_;
     bool controls_ = true;
     double padding_ = 0;
     QTimer *poll_ = nullptr;

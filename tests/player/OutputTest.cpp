@@ -36,7 +36,7 @@ TEST(PulseOutput, ReadsTheDefaultSink)
     ASSERT_NE(index, UINT32_MAX);
 
     const Output out = PulseOutput::shared().current();
-    EXPECT_EQ(out.id, index) << "the sink index as it is, 0 included";
+    EXPECT_EQ(out.id, index + 1) << "index + 1, so a sink of index 0 is not read as no device";
     EXPECT_NE(out.name, Output().name);
     EXPECT_FALSE(out.name.isEmpty());
     EXPECT_GT(out.rate, 7999);
