@@ -377,8 +377,7 @@ void Playback::shutdown()
         poll_->deleteLater();
         poll_ = nullptr;
     }
-    if (activity_)
-        activity_ = false;
+    sleep_.release();
     // The render context must go before its core, with its GL context current.
     if (VideoView *view = surface())
         view->detach();
@@ -579,12 +578,10 @@ void Playback::show()
 
 void Playback::manageSleep()
 {
-    // The display-awake inhibitor joins here with the player screen; until then the
-    // flag records whether one would be held.
-    if (!paused_ && !activity_)
-        activity_ = true;
-    else if (paused_ && activity_)
-        activity_ = false;
+    if (!paused_ && !sleep_.wanted())
+        sleep_.hold();
+    else if (paused_ && sleep_.wanted())
+        sleep_.release();
 }
 
 void Playback::refreshVolume()

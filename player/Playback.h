@@ -8,6 +8,7 @@
 #include "online/SubtitleCenter.h"
 #include "player/CloudBridge.h"
 #include "player/DeviceVolume.h"
+#include "player/SleepInhibitor.h"
 #include "player/Track.h"
 
 #include <QMap>
@@ -77,7 +78,9 @@ public:
     double resume() const { return resume_; }
     bool closed() const { return closed_; }
     bool started() const { return started_; }
-    bool activity() const { return activity_; }
+    // The inhibitor that keeps the display awake is wanted (held or on its way).
+    bool activity() const { return sleep_.wanted(); }
+    const SleepInhibitor &sleepInhibitor() const { return sleep_; }
     Clock::time_point lastMotion() const { return lastMotion_; }
     void setLastMotion(Clock::time_point when) { lastMotion_ = when; }
     void setControls(bool shown);
@@ -181,7 +184,7 @@ private:
     bool controls_ = true;
     double padding_ = 0;
     QTimer *poll_ = nullptr;
-    bool activity_ = false;
+    SleepInhibitor sleep_{QStringLiteral("影片播放")};
     Clock::time_point lastMotion_ = Clock::now();
     bool closed_ = false;
     bool started_ = false;
