@@ -256,6 +256,10 @@ public:
         env.insert("PULSE_RUNTIME_PATH", dir_.path());
         env.insert("PULSE_STATE_PATH", dir_.path());
         env.insert("HOME", dir_.path());
+        // No session bus (nor one found through the display): its bus name would
+        // clash with another test's daemon.
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+        env.remove("DISPLAY");
         daemon_.setProcessEnvironment(env);
         daemon_.setProcessChannelMode(QProcess::MergedChannels);
         daemon_.start("pulseaudio", {"--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
@@ -280,6 +284,7 @@ public:
         daemon_.waitForFinished(3000);
     }
     bool ready() const { return ready_; }
+    QString log() { return QString::fromUtf8(daemon_.readAll()); }
     QString server() const { return "unix:" + socket_; }
     QString pactl(const QStringList &args)
     {
@@ -313,7 +318,7 @@ private:
 TEST(PulseVolume, FollowsTheServerAndKeepsTheBalance)
 {
     PrivatePulse pulse;
-    ASSERT_TRUE(pulse.ready()) << "pulseaudio did not start";
+    ASSERT_TRUE(pulse.ready()) << "pulseaudio did not start: " << pulse.log().toStdString();
     pulse.pactl({"set-sink-volume", "one", "30%", "60%"});
     PulseOutput output;
     const Output out = output.current();
@@ -349,7 +354,7 @@ TEST(PulseVolume, FollowsTheServerAndKeepsTheBalance)
 TEST(PulseVolume, AWriteAfterTheDefaultChangedIsRefused)
 {
     PrivatePulse pulse;
-    ASSERT_TRUE(pulse.ready());
+    ASSERT_TRUE(pulse.ready()) << pulse.log().toStdString();
     pulse.pactl({"set-sink-volume", "one", "40%"});
     pulse.pactl({"set-sink-volume", "two", "70%"});
     PulseOutput output;
@@ -375,7 +380,7 @@ TEST(PulseVolume, AWriteAfterTheDefaultChangedIsRefused)
 TEST(PulseVolume, AServerThatGoesAwayReadsAsNoDevice)
 {
     auto pulse = std::make_unique<PrivatePulse>();
-    ASSERT_TRUE(pulse->ready());
+    ASSERT_TRUE(pulse->ready()) << pulse->log().toStdString();
     PulseOutput output;
     ASSERT_NE(output.current().id, 0u);
     pulse.reset();

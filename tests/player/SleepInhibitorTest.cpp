@@ -1,6 +1,6 @@
-// Staying awake: a fake screen saver and a fake logind on the private session bus
-// (each on a connection of its own, so calls really cross the bus), answering at
-// once, late or never.
+// Staying awake: a fake screen saver and a fake logind on a session bus of the
+// test's own (a dbus-daemon per test, each side on a connection of its own, so
+// calls really cross the bus), answering at once, late or never.
 #include "Fixtures.h"
 
 #include "player/SleepInhibitor.h"
@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -23,10 +24,32 @@ namespace {
 
 // org.freedesktop.ScreenSaver and org.freedesktop.login1.Manager in one object:
 // `delayMs` < 0 never answers.
+// A dbus-daemon of the test's own.
+class PrivateBus {
+public:
+    PrivateBus()
+    {
+        daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        if (daemon_.waitForReadyRead(5000))
+            address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    }
+    ~PrivateBus()
+    {
+        daemon_.terminate();
+        daemon_.waitForFinished(3000);
+    }
+    const QString &address() const { return address_; }
+    QDBusConnection connect(const QString &name) { return QDBusConnection::connectToBus(address_, name); }
+
+private:
+    QProcess daemon_;
+    QString address_;
+};
+
 class FakeInhibitors : public QObject, protected QDBusContext {
     Q_OBJECT
 public:
-    explicit FakeInhibitors(const QString &name) : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name))
+    explicit FakeInhibitors(QDBusConnection bus) : bus_(std::move(bus))
     {
         ok_ = bus_.isConnected()
               && bus_.registerObject("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", this,
@@ -112,13 +135,20 @@ class SleepTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "these tests need a session bus (dbus-run-session)";
-        fake = std::make_unique<FakeInhibitors>("fake-inhibitors");
+        ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
+        fake = std::make_unique<FakeInhibitors>(bus.connect("fake-inhibitors"));
         ASSERT_TRUE(fake->ok());
-        // logind lives on the system bus; here its fake shares the session bus.
-        SleepInhibitor::setBuses(std::nullopt, QDBusConnection::sessionBus());
+        // logind lives on the system bus; here its fake shares the test's bus.
+        const QDBusConnection ours = bus.connect("player");
+        ASSERT_TRUE(ours.isConnected());
+        SleepInhibitor::setBuses(ours, ours);
     }
-    void TearDown() override { SleepInhibitor::setBuses(std::nullopt, std::nullopt); }
+    void TearDown() override
+    {
+        SleepInhibitor::setBuses(std::nullopt, std::nullopt);
+        QDBusConnection::disconnectFromBus("player");
+    }
+    PrivateBus bus;
     std::unique_ptr<FakeInhibitors> fake;
 };
 
