@@ -41,6 +41,34 @@ bool syncFile(const char *path, int flags)
     return ok;
 }
 
+// Whether the picture file ends as a whole file of its format does. libmpv 0.35
+// reports success for a screenshot whose write failed part way (a full disk, a
+// size limit), so the command's answer alone cannot tell a cut picture.
+bool wholePicture(const std::string &path, const std::string &ext)
+{
+    std::string lower;
+    for (char c : ext)
+        lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool whole = false;
+    if (::fstat(fd, &info) == 0 && info.st_size >= 12) {
+        unsigned char tail[12];
+        if (::pread(fd, tail, sizeof tail, info.st_size - 12) == 12) {
+            if (lower == ".jpg" || lower == ".jpeg")
+                whole = tail[10] == 0xFF && tail[11] == 0xD9; // end of image
+            else if (lower == ".png")
+                whole = std::memcmp(tail + 4, "IEND", 4) == 0; // the closing chunk
+            else
+                whole = true;
+        }
+    }
+    ::close(fd);
+    return whole;
+}
+
 // Moves a finished picture into place: a reader, a second call or a crash sees
 // the old file or the whole new one, never a torn JPEG that would be cached.
 bool publish(const std::string &temporary, const std::string &output)
@@ -87,12 +115,15 @@ extern "C" void tarv_thumbnail(const char *input, const char *output)
         if (mpv_initialize(mpv) < 0) {
             mpv_destroy(mpv);
         } else {
+            // Published only when the screenshot command reported success: on a
+            // write error libmpv may leave a partly written file behind.
+            bool shot = false;
             if (awaitFirstPicture(mpv, source)) {
-                const char *shot[] = {"screenshot-to-file", temporary.c_str(), "video", nullptr};
-                mpv_command(mpv, shot);
+                const char *command[] = {"screenshot-to-file", temporary.c_str(), "video", nullptr};
+                shot = mpv_command(mpv, command) >= 0;
             }
             mpv_terminate_destroy(mpv);
-            written = publish(temporary, target);
+            written = shot && wholePicture(temporary, ext) && publish(temporary, target);
         }
     }
     if (!written)

@@ -5,11 +5,14 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace fixtures;
@@ -83,6 +86,35 @@ TEST(Thumbnail, FailureKeepsTheOldPicture)
     const QString out = writeFile(scratchDir() + "/Art-keep/keep.jpg", "old picture");
     thumbnail(audioOnly(), out);
     EXPECT_EQ(readFile(out), "old picture");
+}
+
+// A write error part way through the picture (here the file-size limit; a full
+// disk behaves the same): the screenshot command fails, and the part written is
+// neither published nor left behind.
+TEST(Thumbnail, FailedWriteIsNotPublished)
+{
+    const QString input = mp4("big.mp4", 2, "640x360");
+    const QString folder = scratchDir() + "/Art-full";
+    QDir().mkpath(folder);
+    for (const QString name : {"cut.jpg", "cut.png"}) {
+        const QString out = folder + "/" + name;
+        struct sigaction ignore {}, before {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &before);
+        rlimit limit {};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit small{1024, limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &small);
+        thumbnail(input, out);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        sigaction(SIGXFSZ, &before, nullptr);
+        EXPECT_FALSE(QFileInfo::exists(out)) << "a cut picture was published: " << name.toStdString();
+        EXPECT_EQ(leftovers(folder), QStringList());
+        // With room again the same call writes the whole picture.
+        thumbnail(input, out);
+        EXPECT_EQ(imageSize(out), QSize(480, 270));
+        QFile::remove(out);
+    }
 }
 
 // Two calls at once (the artwork queue runs two): each gets its own instance; a

@@ -1,0 +1,34 @@
+#pragma once
+// The featured banner at the top of the home page: the featured film over its
+// wide picture, with its caption, title, episode, progress and two buttons.
+#include "library/Catalog.h"
+
+#include <QWidget>
+
+class Art;
+class Library;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+class Banner final : public QWidget {
+    Q_OBJECT
+public:
+    Banner(Library &library, Film movie, QWidget *parent = nullptr);
+    const Film &movie() const { return movie_; }
+
+    // The status line as shown: "已看完", "<time> / <length>", "已播放 <time>" or empty.
+    static QString status(const Film &film);
+    // The progress bar's fraction, or none when the line has no bar.
+    static std::optional<double> progress(const Film &film);
+    static QString caption(const Film &film);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    Library &lib_;
+    Film movie_;
+    Art *art_ = nullptr;
+    QWidget *content_ = nullptr;
+};

@@ -1,0 +1,203 @@
+#include "app/LibraryPage.h"
+
+#include "app/Banner.h"
+#include "app/ImportActions.h"
+#include "app/Style.h"
+#include "app/WallGrid.h"
+#include "library/Library.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+QWidget *unavailableView(const QString &symbol, const QString &title, const QString &description, QWidget *actions,
+                         QWidget *parent)
+{
+    auto *view = new QWidget(parent);
+    auto *box = new QVBoxLayout(view);
+    box->addStretch();
+    auto *icon = new QLabel(view);
+    icon->setPixmap(Style::symbol(symbol).pixmap(48, 48));
+    icon->setAlignment(Qt::AlignCenter);
+    Style::makeSecondary(icon);
+    box->addWidget(icon);
+    auto *heading = new QLabel(title, view);
+    heading->setObjectName(QStringLiteral("unavailableTitle"));
+    heading->setTextFormat(Qt::PlainText);
+    QFont f = Style::font(Style::Text::title2);
+    f.setBold(true);
+    heading->setFont(f);
+    heading->setAlignment(Qt::AlignCenter);
+    box->addWidget(heading);
+    auto *text = new QLabel(description, view);
+    text->setObjectName(QStringLiteral("unavailableDescription"));
+    text->setTextFormat(Qt::PlainText);
+    text->setAlignment(Qt::AlignCenter);
+    text->setWordWrap(true);
+    Style::makeSecondary(text);
+    box->addWidget(text);
+    if (actions) {
+        box->addSpacing(8);
+        box->addWidget(actions, 0, Qt::AlignHCenter);
+    }
+    box->addStretch();
+    return view;
+}
+
+LibraryPage::LibraryPage(Library &library, QWidget *parent) : QWidget(parent), lib_(library)
+{
+    setObjectName(QStringLiteral("LibraryPage"));
+    auto *box = new QVBoxLayout(this);
+    box->setContentsMargins(0, 0, 0, 0);
+    stack_ = new QStackedWidget(this);
+    box->addWidget(stack_);
+    stack_->addWidget(makeEmptyLibrary());
+    stack_->addWidget(makeNoMatch());
+
+    scroll_ = new QScrollArea(stack_);
+    scroll_->setObjectName(QStringLiteral("wallScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->verticalScrollBar()->setSingleStep(40);
+    column_ = new QWidget;
+    column_->setObjectName(QStringLiteral("wallColumn"));
+    auto *col = new QVBoxLayout(column_);
+    col->setContentsMargins(24, 24, 24, 24);
+    col->setSpacing(18);
+
+    auto *row = new QHBoxLayout;
+    heading_ = new QLabel(column_);
+    heading_->setObjectName(QStringLiteral("wallHeading"));
+    heading_->setTextFormat(Qt::PlainText);
+    QFont h = Style::font(Style::Text::title2);
+    h.setBold(true);
+    heading_->setFont(h);
+    count_ = new QLabel(column_);
+    count_->setObjectName(QStringLiteral("wallCount"));
+    count_->setTextFormat(Qt::PlainText);
+    count_->setFont(Style::font(Style::Text::title2));
+    Style::makeSecondary(count_);
+    sort_ = new QToolButton(column_);
+    sort_->setObjectName(QStringLiteral("sortToggle"));
+    sort_->setIcon(Style::symbol(QStringLiteral("arrow.up.arrow.down")));
+    sort_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    sort_->setAutoRaise(true);
+    Style::makeSecondary(sort_);
+    connect(sort_, &QToolButton::clicked, this, [this] { setNewest(!newest_); });
+    row->addWidget(heading_);
+    row->addWidget(count_);
+    row->addStretch();
+    row->addWidget(sort_);
+    col->addLayout(row);
+
+    grid_ = new WallGrid(lib_, model_, column_);
+    grid_->setScrollArea(scroll_);
+    col->addWidget(grid_);
+    col->addStretch();
+    scroll_->setWidget(column_);
+    stack_->addWidget(scroll_);
+
+    connect(&lib_, &Library::dbChanged, this, &LibraryPage::catalogChanged);
+    connect(&lib_, &Library::pageChanged, this, &LibraryPage::recompute);
+    connect(&lib_, &Library::queryChanged, this, &LibraryPage::recompute);
+    catalogChanged();
+}
+
+QWidget *LibraryPage::makeEmptyLibrary()
+{
+    auto *actions = new QWidget;
+    auto *row = new QHBoxLayout(actions);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto *import = new ImportMenu(lib_, actions);
+    import->setAutoRaise(false);
+    row->addWidget(import);
+    auto *connect = new QPushButton(QStringLiteral("连接服务器"), actions);
+    connect->setObjectName(QStringLiteral("emptyConnect"));
+    QObject::connect(connect, &QPushButton::clicked, this,
+                     [this] { lib_.navigate(Library::Destination::connections); });
+    row->addWidget(connect);
+    QWidget *view = unavailableView(QStringLiteral("film.stack"), QStringLiteral("添加影片"),
+                                    QStringLiteral("导入本地影片和剧集，或连接服务器浏览网盘。"), actions, stack_);
+    view->setObjectName(QStringLiteral("emptyLibrary"));
+    return view;
+}
+
+QWidget *LibraryPage::makeNoMatch()
+{
+    QWidget *view = unavailableView(QStringLiteral("film"), QStringLiteral("没有匹配的影片"),
+                                    QStringLiteral("换个关键词或选择其他分类。"), nullptr, stack_);
+    view->setObjectName(QStringLiteral("noMatch"));
+    return view;
+}
+
+Banner *LibraryPage::banner() const { return banner_; }
+
+void LibraryPage::setNewest(bool newest)
+{
+    if (newest_ == newest)
+        return;
+    newest_ = newest;
+    recompute();
+}
+
+void LibraryPage::catalogChanged()
+{
+    model_.setCatalog(lib_.db());
+    recompute();
+}
+
+void LibraryPage::recompute()
+{
+    ++recomputed_;
+    const std::optional<QString> page = lib_.page();
+    list_ = model_.list(page, lib_.query(), newest_);
+    cards_ = model_.grouped(list_, page);
+
+    if (model_.db().titles.isEmpty())
+        state_ = State::emptyLibrary;
+    else if (list_.isEmpty())
+        state_ = State::noMatch;
+    else
+        state_ = State::grid;
+    stack_->setCurrentIndex(int(state_));
+
+    const bool history = page && *page == QStringLiteral("观看记录");
+    heading_->setText(wallHeading(page, newest_));
+    count_->setText(QString::number(cards_.size()));
+    sort_->setVisible(!history);
+    sort_->setText(newest_ ? QStringLiteral("添加时间") : QStringLiteral("片名"));
+    sort_->setAccessibleName(sort_->text());
+    showBanner();
+    grid_->setCards(cards_, page);
+    // Another page is another scroll view: it starts at the top.
+    if (first_ || page != shownPage_)
+        scroll_->verticalScrollBar()->setValue(0);
+    first_ = false;
+    shownPage_ = page;
+}
+
+void LibraryPage::showBanner()
+{
+    const std::optional<QString> page = lib_.page();
+    std::optional<Film> featured;
+    if (page && *page == QStringLiteral("首页") && lib_.query().isEmpty())
+        featured = model_.db().featured();
+    if (!featured) {
+        delete banner_;
+        return;
+    }
+    // A new featured film is a new banner (its picture starts over); the same
+    // film with new state is rebuilt too, since the banner shows its progress.
+    if (banner_ && banner_->movie() == *featured)
+        return;
+    delete banner_;
+    banner_ = new Banner(lib_, *featured, column_);
+    static_cast<QVBoxLayout *>(column_->layout())->insertWidget(0, banner_);
+}

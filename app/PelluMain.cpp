@@ -1,0 +1,115 @@
+#include "app/PelluMain.h"
+
+#include "app/DialogPicker.h"
+#include "app/SingleInstance.h"
+#include "app/Style.h"
+#include "app/Tarv.h"
+#include "app/Updates.h"
+#include "app/Welcome.h"
+#include "library/Library.h"
+#include "platform/Resources.h"
+#include "player/LibraryWiring.h"
+#include "player/Playback.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// SIGTERM and SIGINT end the program as Ctrl+Q does; the handler only writes a
+// byte, the event loop does the rest.
+void catchSignals(Tarv *&tarv)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [&tarv] {
+        char buffer[16];
+        [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], buffer, sizeof buffer);
+        if (tarv)
+            tarv->quit();
+        else
+            QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+int PelluMain::main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    // Before any thread starts: libmpv refuses a locale with a decimal comma.
+    setlocale(LC_NUMERIC, "C");
+    QApplication::setApplicationName(QStringLiteral("Tarv"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tarv"));
+
+    // A second start hands its files over and leaves before the library is read.
+    const QVector<Url> urls = SingleInstance::fromArguments(app.arguments().mid(1));
+    SingleInstance instance;
+    switch (instance.claim(urls)) {
+    case SingleInstance::Role::forwarded: return 0;
+    case SingleInstance::Role::failed:
+        QTextStream(stderr) << "Tarv is already running for this library, but it does not answer.\n";
+        return 1;
+    case SingleInstance::Role::primary:
+    case SingleInstance::Role::alone: break;
+    }
+
+    Tarv *tarv = nullptr;
+    catchSignals(tarv);
+    Style::setUp();
+    const QString icon = QDir(resourcesDir()).filePath(QStringLiteral("tarv.svg"));
+    if (QFile::exists(icon))
+        QApplication::setWindowIcon(QIcon(icon));
+
+    SplashEnd splash;
+    {
+        Splash panel;
+        splash = panel.run();
+    }
+
+    LibraryServices services;
+    services.picker = std::make_shared<DialogPicker>();
+    services.updates = Updates::service();
+    Library::setSharedServices(withPlayer(std::move(services)));
+    Library &library = Library::shared();
+
+    tarv = new Tarv(library);
+    QObject::connect(&instance, &SingleInstance::opened, tarv, [tarv](const QVector<Url> &handed) {
+        tarv->open(handed);
+        tarv->show();
+    });
+    tarv->show(splash.key);
+    tarv->open(urls);
+
+    const int rc = app.exec();
+    library.stop(false);
+    delete tarv;
+    Playback::joinTeardowns();
+    return rc;
+}

@@ -1,0 +1,230 @@
+#include "app/Style.h"
+
+#include <QApplication>
+#include <QHash>
+#include <QIconEngine>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+
+const QHash<QString, QString> &themeNames()
+{
+    static const QHash<QString, QString> names{
+        {"play.fill", "media-playback-start"},
+        {"film", "video-x-generic"},
+        {"film.stack", "folder-videos"},
+        {"tv", "video-display"},
+        {"heart.fill", "emblem-favorite"},
+        {"clock", "document-open-recent"},
+        {"house", "go-home"},
+        {"network", "network-workgroup"},
+        {"info.circle", "help-about"},
+        {"speaker.wave.2", "audio-volume-medium"},
+        {"arrow.clockwise", "view-refresh"},
+        {"arrow.down.circle", "folder-download"},
+        {"gearshape", "preferences-system"},
+        {"keyboard", "input-keyboard"},
+        {"plus", "list-add"},
+        {"checkmark", "object-select"},
+        {"checkmark.circle", "emblem-default"},
+        {"rectangle.stack", "view-paged"},
+        {"folder", "folder"},
+        {"folder.badge.plus", "folder-new"},
+        {"ellipsis.circle", "view-more"},
+        {"icloud", "folder-remote"},
+        {"link", "insert-link"},
+        {"chevron.right", "go-next"},
+        {"chevron.left", "go-previous"},
+        {"arrow.up.arrow.down", "view-sort-ascending"},
+        {"person.crop.circle", "avatar-default"},
+        {"exclamationmark.circle", "dialog-warning"},
+        {"xmark.circle.fill", "window-close"},
+        {"play.circle", "media-playback-start"},
+    };
+    return names;
+}
+
+// A painted symbol, drawn in the palette's text colour at any size.
+class PaintedIcon final : public QIconEngine {
+public:
+    explicit PaintedIcon(QString name) : name_(std::move(name)) {}
+    QIconEngine *clone() const override { return new PaintedIcon(name_); }
+    void paint(QPainter *p, const QRect &rect, QIcon::Mode mode, QIcon::State) override
+    {
+        QColor ink = QApplication::palette().color(QPalette::WindowText);
+        if (mode == QIcon::Disabled)
+            ink.setAlphaF(0.35);
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect).adjusted(rect.width() * 0.08, rect.height() * 0.08, -rect.width() * 0.08,
+                                               -rect.height() * 0.08);
+        const double s = std::min(r.width(), r.height());
+        const QRectF sq(r.center().x() - s / 2, r.center().y() - s / 2, s, s);
+        p->setPen(Qt::NoPen);
+        p->setBrush(ink);
+        if (name_ == "heart" || name_ == "heart.fill") {
+            QPainterPath heart;
+            const double x = sq.x(), y = sq.y();
+            heart.moveTo(x + s * 0.5, y + s * 0.9);
+            heart.cubicTo(x - s * 0.1, y + s * 0.45, x + s * 0.15, y - s * 0.05, x + s * 0.5, y + s * 0.28);
+            heart.cubicTo(x + s * 0.85, y - s * 0.05, x + s * 1.1, y + s * 0.45, x + s * 0.5, y + s * 0.9);
+            if (name_ == "heart") {
+                p->setBrush(Qt::NoBrush);
+                p->setPen(QPen(ink, std::max(1.0, s * 0.09)));
+            }
+            p->drawPath(heart);
+        } else if (name_ == "play.fill" || name_ == "play.circle.fill" || name_ == "play.circle") {
+            const bool circle = name_ != "play.fill";
+            if (circle) {
+                if (name_ == "play.circle") {
+                    p->setBrush(Qt::NoBrush);
+                    p->setPen(QPen(ink, std::max(1.0, s * 0.08)));
+                }
+                p->drawEllipse(sq.adjusted(s * 0.04, s * 0.04, -s * 0.04, -s * 0.04));
+            }
+            QPainterPath tri;
+            const double k = circle ? 0.55 : 1.0;
+            const QPointF c = sq.center();
+            tri.moveTo(c.x() - s * 0.3 * k, c.y() - s * 0.4 * k);
+            tri.lineTo(c.x() + s * 0.42 * k, c.y());
+            tri.lineTo(c.x() - s * 0.3 * k, c.y() + s * 0.4 * k);
+            tri.closeSubpath();
+            if (circle && name_ == "play.circle.fill") {
+                p->setCompositionMode(QPainter::CompositionMode_DestinationOut);
+                p->setBrush(Qt::black);
+            } else {
+                p->setPen(Qt::NoPen);
+                p->setBrush(ink);
+            }
+            p->drawPath(tri);
+        } else if (name_ == "checkmark" || name_ == "checkmark.circle") {
+            p->setBrush(Qt::NoBrush);
+            p->setPen(QPen(ink, std::max(1.5, s * 0.12), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            if (name_ == "checkmark.circle")
+                p->drawEllipse(sq.adjusted(s * 0.05, s * 0.05, -s * 0.05, -s * 0.05));
+            const double k = name_ == "checkmark" ? 1.0 : 0.6;
+            const QPointF c = sq.center();
+            QPainterPath tick;
+            tick.moveTo(c.x() - s * 0.35 * k, c.y());
+            tick.lineTo(c.x() - s * 0.1 * k, c.y() + s * 0.28 * k);
+            tick.lineTo(c.x() + s * 0.38 * k, c.y() - s * 0.3 * k);
+            p->drawPath(tick);
+        } else if (name_ == "drive") {
+            // The badge of a cloud film: a small cloud.
+            QPainterPath cloud;
+            cloud.addEllipse(QRectF(sq.x() + s * 0.1, sq.y() + s * 0.4, s * 0.4, s * 0.4));
+            cloud.addEllipse(QRectF(sq.x() + s * 0.3, sq.y() + s * 0.2, s * 0.45, s * 0.45));
+            cloud.addEllipse(QRectF(sq.x() + s * 0.55, sq.y() + s * 0.4, s * 0.35, s * 0.35));
+            cloud.addRect(QRectF(sq.x() + s * 0.3, sq.y() + s * 0.55, s * 0.45, s * 0.25));
+            p->drawPath(cloud.simplified());
+        } else {
+            // Anything else: a rounded frame, so a missing symbol is still visible.
+            p->setBrush(Qt::NoBrush);
+            p->setPen(QPen(ink, std::max(1.0, s * 0.08)));
+            p->drawRoundedRect(sq.adjusted(s * 0.1, s * 0.2, -s * 0.1, -s * 0.2), s * 0.1, s * 0.1);
+        }
+        p->restore();
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        QPixmap pm(size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        paint(&p, QRect(QPoint(), size), mode, state);
+        return pm;
+    }
+
+private:
+    QString name_;
+};
+
+} // namespace
+
+QFont Style::font(int pixels, QFont::Weight weight)
+{
+    QFont f = QApplication::font();
+    f.setPixelSize(pixels);
+    f.setWeight(weight);
+    return f;
+}
+
+QFont Style::font(Text style)
+{
+    switch (style) {
+    case Text::largeTitle: return font(26);
+    case Text::title: return font(22);
+    case Text::title2: return font(17);
+    case Text::title3: return font(15);
+    case Text::headline: return font(13, QFont::DemiBold);
+    case Text::body: return font(13);
+    case Text::callout: return font(12);
+    case Text::caption: return font(10);
+    }
+    return font(13);
+}
+
+QColor Style::secondary(const QPalette &palette)
+{
+    QColor c = palette.color(QPalette::WindowText);
+    c.setAlphaF(0.55);
+    return c;
+}
+
+QColor Style::tertiary(const QPalette &palette)
+{
+    QColor c = palette.color(QPalette::WindowText);
+    c.setAlphaF(0.30);
+    return c;
+}
+
+void Style::makeSecondary(QWidget *widget)
+{
+    QPalette pal = widget->palette();
+    pal.setColor(QPalette::WindowText, secondary(pal));
+    pal.setColor(QPalette::Text, secondary(pal));
+    widget->setPalette(pal);
+}
+
+bool Style::themed(const QString &name)
+{
+    const QString theme = themeNames().value(name);
+    return !theme.isEmpty() && QIcon::hasThemeIcon(theme);
+}
+
+QIcon Style::symbol(const QString &name)
+{
+    static QHash<QString, QIcon> made;
+    const auto found = made.constFind(name);
+    if (found != made.cend())
+        return *found;
+    QIcon icon;
+    if (themed(name))
+        icon = QIcon::fromTheme(themeNames().value(name));
+    else
+        icon = QIcon(new PaintedIcon(name));
+    made.insert(name, icon);
+    return icon;
+}
+
+#include <QFontDatabase>
+
+void Style::setUp()
+{
+    const QString theme = QIcon::themeName();
+    if (theme.isEmpty() || theme == QLatin1String("hicolor"))
+        QIcon::setThemeName(QStringLiteral("breeze"));
+    QIcon::setFallbackThemeName(QStringLiteral("breeze"));
+
+    const QStringList families = QFontDatabase::families();
+    for (const char *family : {"Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "WenQuanYi Micro Hei"}) {
+        if (families.contains(QString::fromLatin1(family))) {
+            QFont f = QApplication::font();
+            f.setFamilies({QString::fromLatin1(family)});
+            f.setPixelSize(13);
+            QApplication::setFont(f);
+            break;
+        }
+    }
+}

@@ -1,0 +1,557 @@
+#include "app/WallGrid.h"
+
+#include "app/Art.h"
+#include "app/Cover.h"
+#include "app/Style.h"
+#include "library/AppData.h"
+#include "library/Library.h"
+#include "platform/PrefStore.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+
+namespace {
+
+constexpr int minCell = 137, maxCell = 195, columnGap = 16, rowGap = 21;
+constexpr double aspect = 0.704;
+constexpr double posterRadius = 12;
+
+// One card as an accessible child of the grid: its title and caption.
+class CardAccessible final : public QAccessibleInterface {
+public:
+    CardAccessible(WallGrid *grid, int card) : grid_(grid), card_(card) {}
+    bool isValid() const override { return grid_ && card_ < grid_->cards().size(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return grid_ ? grid_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(grid_); }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override
+    {
+        if (!isValid())
+            return {};
+        if (t == QAccessible::Name)
+            return grid_->cardTitle(card_);
+        if (t == QAccessible::Description)
+            return grid_->cardCaption(card_);
+        return {};
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QRect r = grid_->cardRect(card_);
+        return QRect(grid_->mapToGlobal(r.topLeft()), r.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.focusable = false;
+        return s;
+    }
+    int card() const { return card_; }
+
+private:
+    QPointer<WallGrid> grid_;
+    int card_;
+};
+
+class GridAccessible final : public QAccessibleWidget {
+public:
+    explicit GridAccessible(WallGrid *grid) : QAccessibleWidget(grid, QAccessible::List) {}
+    ~GridAccessible() override
+    {
+        for (QAccessible::Id id : std::as_const(ids_))
+            QAccessible::deleteAccessibleInterface(id);
+    }
+    WallGrid *grid() const { return static_cast<WallGrid *>(widget()); }
+    int childCount() const override { return grid()->visibleCards().size(); }
+    QAccessibleInterface *child(int index) const override
+    {
+        const QVector<int> visible = grid()->visibleCards();
+        if (index < 0 || index >= visible.size())
+            return nullptr;
+        const int card = visible[index];
+        auto it = ids_.constFind(card);
+        if (it != ids_.cend())
+            if (QAccessibleInterface *known = QAccessible::accessibleInterface(*it))
+                return known;
+        auto *made = new CardAccessible(grid(), card);
+        ids_.insert(card, QAccessible::registerAccessibleInterface(made));
+        return made;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        const auto *c = dynamic_cast<const CardAccessible *>(child);
+        return c ? int(grid()->visibleCards().indexOf(c->card())) : -1;
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        const int card = grid()->cardAt(grid()->mapFromGlobal(QPoint(x, y)));
+        if (card < 0)
+            return nullptr;
+        const int i = grid()->visibleCards().indexOf(card);
+        return i < 0 ? nullptr : child(i);
+    }
+    // Cards are forgotten when the grid gets other cards.
+    void forget()
+    {
+        for (QAccessible::Id id : std::as_const(ids_))
+            QAccessible::deleteAccessibleInterface(id);
+        ids_.clear();
+    }
+
+private:
+    mutable QHash<int, QAccessible::Id> ids_;
+};
+
+QAccessibleInterface *gridFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("WallGrid") && object && object->isWidgetType())
+        return new GridAccessible(static_cast<WallGrid *>(object));
+    return nullptr;
+}
+
+} // namespace
+
+WallGrid::WallGrid(Library &library, WallModel &model, QWidget *parent)
+    : QWidget(parent), lib_(library), model_(model)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(gridFactory);
+        return true;
+    }();
+    (void)installed;
+
+    setObjectName(QStringLiteral("WallGrid"));
+    setAccessibleName(QStringLiteral("影片"));
+    setMouseTracking(true);
+    setAttribute(Qt::WA_Hover);
+    onlineArt_ = Preferences::onlineArt();
+    connect(&Preferences::store(), &PrefStore::changed, this, [this](const QString &key) {
+        if (key == QLatin1String("onlineArt")) {
+            onlineArt_ = Preferences::onlineArt();
+            refreshWanted();
+        }
+    });
+    connect(&ArtJobs::shared(), &ArtJobs::ready, this, &WallGrid::arrived);
+    connect(&lib_, &Library::artRevisionChanged, this, &WallGrid::refreshWanted);
+    QFontMetrics title(Style::font(Style::Text::headline)), caption(Style::font(Style::Text::caption));
+    titleHeight_ = title.height();
+    captionHeight_ = caption.height();
+}
+
+WallGrid::~WallGrid()
+{
+    releaseAll();
+}
+
+void WallGrid::setScrollArea(QScrollArea *area)
+{
+    area_ = area;
+    connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &WallGrid::refreshWanted);
+}
+
+void WallGrid::setCards(QVector<Card> cards, std::optional<QString> page)
+{
+    cards_ = std::move(cards);
+    page_ = std::move(page);
+    hovered_ = pressed_ = -1;
+    if (auto *a = dynamic_cast<GridAccessible *>(QAccessible::queryAccessibleInterface(this)))
+        a->forget();
+    layoutCards(width());
+    update();
+    refreshWanted();
+}
+
+void WallGrid::layoutCards(int width)
+{
+    const int w = std::max(width, minCell);
+    columns_ = std::max(1, (w + columnGap) / (minCell + columnGap));
+    cellWidth_ = std::min(maxCell, (w - columnGap * (columns_ - 1)) / columns_);
+    posterHeight_ = int(cellWidth_ / aspect + 0.5);
+    cellHeight_ = posterHeight_ + 5 + titleHeight_ + 4 + captionHeight_;
+    const int h = heightForWidth(width);
+    if (height() != h)
+        setFixedHeight(h);
+}
+
+int WallGrid::heightForWidth(int width) const
+{
+    const int w = std::max(width, minCell);
+    const int cols = std::max(1, (w + columnGap) / (minCell + columnGap));
+    const int cell = std::min(maxCell, (w - columnGap * (cols - 1)) / cols);
+    const int poster = int(cell / aspect + 0.5);
+    const int cellH = poster + 5 + titleHeight_ + 4 + captionHeight_;
+    const int rows = (int(cards_.size()) + cols - 1) / cols;
+    return rows == 0 ? 0 : rows * cellH + (rows - 1) * rowGap;
+}
+
+QSize WallGrid::sizeHint() const { return QSize(600, heightForWidth(600)); }
+
+QRect WallGrid::cardRect(int card) const
+{
+    const int row = card / columns_, col = card % columns_;
+    return QRect(col * (cellWidth_ + columnGap), row * (cellHeight_ + rowGap), cellWidth_, cellHeight_);
+}
+
+QRect WallGrid::posterRect(int card) const
+{
+    const QRect r = cardRect(card);
+    return QRect(r.topLeft(), QSize(cellWidth_, posterHeight_));
+}
+
+int WallGrid::cardAt(const QPoint &point) const
+{
+    if (point.x() < 0 || point.y() < 0)
+        return -1;
+    const int col = point.x() / (cellWidth_ + columnGap), row = point.y() / (cellHeight_ + rowGap);
+    if (col >= columns_)
+        return -1;
+    if (point.x() - col * (cellWidth_ + columnGap) >= cellWidth_ ||
+        point.y() - row * (cellHeight_ + rowGap) >= cellHeight_)
+        return -1;
+    const int card = row * columns_ + col;
+    return card < cards_.size() ? card : -1;
+}
+
+QVector<int> WallGrid::visibleCards() const
+{
+    QRect view = visibleRegion().boundingRect();
+    if (area_) {
+        // What the scroll view shows of the grid (also while the grid is not
+        // painted yet).
+        const QWidget *port = area_->viewport();
+        const QPoint top = mapFrom(port, QPoint(0, 0));
+        view = QRect(top, port->size()).intersected(rect());
+    }
+    QVector<int> out;
+    if (view.isEmpty() || cards_.isEmpty())
+        return out;
+    const int pitch = cellHeight_ + rowGap;
+    const int first = std::max(0, view.top() / pitch), last = view.bottom() / pitch;
+    for (int row = first; row <= last; ++row)
+        for (int col = 0; col < columns_; ++col) {
+            const int card = row * columns_ + col;
+            if (card >= cards_.size())
+                return out;
+            if (cardRect(card).intersects(view))
+                out.append(card);
+        }
+    return out;
+}
+
+QString WallGrid::cardTitle(int card) const
+{
+    return Cover::title(model_.facts(cards_[card].film), page_);
+}
+
+QString WallGrid::cardCaption(int card) const
+{
+    const Card &c = cards_[card];
+    return Cover::caption(lib_, model_.db().titles[c.film], model_.facts(c.film), c.count, page_);
+}
+
+QString WallGrid::pictureKey(int card) const
+{
+    const Film &film = model_.db().titles[cards_[card].film];
+    const qreal dpr = devicePixelRatioF();
+    return artIdentity(lib_, film) + QStringLiteral("|poster|") + QString::number(int(cellWidth_ * dpr + 0.5)) +
+           QLatin1Char('x') + QString::number(int(posterHeight_ * dpr + 0.5));
+}
+
+QImage WallGrid::picture(int card) const
+{
+    QImage found;
+    if (card >= 0 && card < cards_.size())
+        ArtCache::shared().find(pictureKey(card), &found);
+    return found;
+}
+
+void WallGrid::refreshWanted()
+{
+    if (!isVisible()) {
+        releaseAll();
+        return;
+    }
+    const QVector<int> visible = visibleCards();
+    QHash<QString, QString> now;
+    now.reserve(visible.size());
+    const qreal dpr = devicePixelRatioF();
+    const QSize pixels(int(cellWidth_ * dpr + 0.5), int(posterHeight_ * dpr + 0.5));
+    for (int card : visible) {
+        const Film &film = model_.db().titles[cards_[card].film];
+        const QString key = pictureKey(card);
+        now.insert(film.id(), key);
+        const auto had = wanted_.constFind(film.id());
+        if (had != wanted_.cend() && *had == key)
+            continue;
+        const std::optional<QImage> ready = ArtJobs::shared().want(
+            key, {film, artListing(lib_, film), false, pixels, posterRadius * dpr}, lib_.services().frames);
+        if (ready) {
+            ArtJobs::shared().release(key);
+            now.remove(film.id());
+        }
+    }
+    // Cards that left the view let go of their pictures: jobs not started yet are dropped.
+    for (auto it = wanted_.cbegin(); it != wanted_.cend(); ++it)
+        if (now.value(it.key()) != *it)
+            ArtJobs::shared().release(*it);
+    wanted_ = std::move(now);
+}
+
+void WallGrid::releaseAll()
+{
+    for (const QString &key : std::as_const(wanted_))
+        ArtJobs::shared().release(key);
+    wanted_.clear();
+}
+
+void WallGrid::arrived(const QString &key)
+{
+    for (auto it = wanted_.begin(); it != wanted_.end(); ++it) {
+        if (*it != key)
+            continue;
+        const QString id = it.key();
+        ArtJobs::shared().release(key);
+        wanted_.erase(it);
+        // Repaint the card and let the library try an online match for it.
+        for (int card : visibleCards()) {
+            const Film &film = model_.db().titles[cards_[card].film];
+            if (film.id() != id)
+                continue;
+            update(cardRect(card));
+            const QString identity = artIdentity(lib_, film);
+            if (autoMatched_.value(id) != identity) {
+                autoMatched_.insert(id, identity);
+                lib_.autoMatch(film);
+            }
+        }
+        return;
+    }
+}
+
+const QPixmap &WallGrid::placeholder()
+{
+    const qreal dpr = devicePixelRatioF();
+    const QSize px(int(cellWidth_ * dpr + 0.5), int(posterHeight_ * dpr + 0.5));
+    if (placeholder_.size() != px) {
+        QPixmap pm(px);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(0, 0, px.width(), px.height()), posterRadius * dpr, posterRadius * dpr);
+        p.setClipPath(clip);
+        paintArtPlaceholder(p, QRectF(0, 0, px.width(), px.height()));
+        p.end();
+        pm.setDevicePixelRatio(dpr);
+        placeholder_ = pm;
+    }
+    return placeholder_;
+}
+
+const QPixmap &WallGrid::shadow()
+{
+    // Black at 12 %, radius 4, 2 down: drawn once per card size.
+    const QSize size(cellWidth_ + 12, posterHeight_ + 12);
+    if (shadow_.size() != size) {
+        QImage img(size, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        for (int i = 4; i >= 1; --i) {
+            p.setBrush(QColor(0, 0, 0, 8));
+            p.drawRoundedRect(QRectF(6 - i, 6 - i + 2, cellWidth_ + 2 * i, posterHeight_ + 2 * i), posterRadius + i,
+                              posterRadius + i);
+        }
+        p.end();
+        shadow_ = QPixmap::fromImage(img);
+    }
+    return shadow_;
+}
+
+void WallGrid::paintEvent(QPaintEvent *event)
+{
+    ++paints_;
+    QPainter p(this);
+    const QRect area = event->rect();
+    const int pitch = cellHeight_ + rowGap;
+    const int first = std::max(0, area.top() / pitch), last = area.bottom() / pitch;
+    for (int row = first; row <= last; ++row)
+        for (int col = 0; col < columns_; ++col) {
+            const int card = row * columns_ + col;
+            if (card >= cards_.size())
+                break;
+            if (cardRect(card).adjusted(-8, -8, 8, 8).intersects(area))
+                paintCard(p, card);
+        }
+    emit painted();
+}
+
+void WallGrid::paintCard(QPainter &p, int card)
+{
+    const Card &c = cards_[card];
+    const Film &film = model_.db().titles[c.film];
+    const FilmFacts &facts = model_.facts(c.film);
+    const QRect poster = posterRect(card);
+
+    p.drawPixmap(poster.topLeft() - QPoint(6, 6), shadow());
+    QImage image;
+    ArtCache::shared().find(pictureKey(card), &image);
+    if (image.isNull())
+        p.drawPixmap(poster.topLeft(), placeholder());
+    else
+        p.drawImage(QRectF(poster), image);
+
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    if (const auto fraction = Cover::progress(film)) {
+        const QRectF track(poster.left() + 10, poster.bottom() - 10 - 4, poster.width() - 20, 4);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 255, 255, 77));
+        p.drawRoundedRect(track, 2, 2);
+        p.setBrush(Qt::white);
+        p.drawRoundedRect(QRectF(track.left(), track.top(), track.width() * *fraction, track.height()), 2, 2);
+    }
+    const Cover::Badge badge = Cover::badge(film);
+    if (badge != Cover::Badge::none) {
+        const int symbol = 12, side = symbol + 14;
+        const QRectF circle(poster.right() + 1 - 8 - side, poster.top() + 8, side, side);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 122));
+        p.drawEllipse(circle);
+        const QString name = badge == Cover::Badge::heart ? QStringLiteral("heart.fill") : QStringLiteral("checkmark");
+        QPixmap glyph = Style::symbol(name).pixmap(symbol, symbol);
+        QPainter w(&glyph);
+        w.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        w.fillRect(glyph.rect(), Qt::white);
+        w.end();
+        p.drawPixmap(QRectF(circle.center().x() - symbol / 2.0, circle.center().y() - symbol / 2.0, symbol, symbol),
+                     glyph, QRectF(glyph.rect()));
+    }
+    if (card == hovered_) {
+        const int side = 44;
+        const QRectF r(poster.center().x() - side / 2.0, poster.center().y() - side / 2.0, side, side);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 40));
+        p.drawEllipse(r.adjusted(-3, -2, 3, 4));
+        p.setBrush(Qt::white);
+        p.drawEllipse(r);
+        QPainterPath tri;
+        const QPointF m = r.center();
+        tri.moveTo(m.x() - 7, m.y() - 10);
+        tri.lineTo(m.x() + 11, m.y());
+        tri.lineTo(m.x() - 7, m.y() + 10);
+        tri.closeSubpath();
+        p.setBrush(QColor(0, 0, 0, 170));
+        p.drawPath(tri);
+    }
+    p.restore();
+
+    // Title row and caption.
+    const QPalette &pal = palette();
+    int x = poster.left();
+    const int titleTop = poster.bottom() + 1 + 5;
+    if (facts.episode) {
+        const int s = captionHeight_ - 2;
+        QPixmap glyph = Style::symbol(QStringLiteral("rectangle.stack")).pixmap(s, s);
+        QPainter w(&glyph);
+        w.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        w.fillRect(glyph.rect(), Style::secondary(pal));
+        w.end();
+        p.drawPixmap(x, titleTop + (titleHeight_ - s) / 2, glyph);
+        x += s + 5;
+    }
+    const QFont headline = Style::font(Style::Text::headline);
+    p.setFont(headline);
+    p.setPen(pal.color(QPalette::WindowText));
+    const QFontMetrics hm(headline);
+    const QRect titleRect(x, titleTop, poster.right() + 1 - x, titleHeight_);
+    p.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
+               hm.elidedText(Cover::title(facts, page_), Qt::ElideRight, titleRect.width()));
+    const QFont caption = Style::font(Style::Text::caption);
+    p.setFont(caption);
+    p.setPen(Style::secondary(pal));
+    const QRect captionRect(poster.left(), titleTop + titleHeight_ + 4, poster.width(), captionHeight_);
+    p.drawText(captionRect, Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(caption).elidedText(Cover::caption(lib_, film, facts, c.count, page_), Qt::ElideRight,
+                                                captionRect.width()));
+}
+
+void WallGrid::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    const int before = cellWidth_;
+    layoutCards(width());
+    if (before != cellWidth_)
+        placeholder_ = shadow_ = QPixmap();
+    refreshWanted();
+}
+
+bool WallGrid::event(QEvent *event)
+{
+    if (event->type() == QEvent::Show)
+        QMetaObject::invokeMethod(this, &WallGrid::refreshWanted, Qt::QueuedConnection);
+    if (event->type() == QEvent::Hide)
+        releaseAll();
+    return QWidget::event(event);
+}
+
+void WallGrid::mouseMoveEvent(QMouseEvent *event)
+{
+    int card = cardAt(event->position().toPoint());
+    if (card >= 0 && !posterRect(card).contains(event->position().toPoint()))
+        card = -1; // hovering is the poster's, not the caption's
+    if (card != hovered_) {
+        if (hovered_ >= 0 && hovered_ < cards_.size())
+            update(cardRect(hovered_));
+        hovered_ = card;
+        if (card >= 0)
+            update(cardRect(card));
+    }
+    setCursor(cardAt(event->position().toPoint()) >= 0 ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void WallGrid::leaveEvent(QEvent *event)
+{
+    QWidget::leaveEvent(event);
+    if (hovered_ >= 0 && hovered_ < cards_.size())
+        update(cardRect(hovered_));
+    hovered_ = -1;
+}
+
+void WallGrid::mousePressEvent(QMouseEvent *event)
+{
+    pressed_ = event->button() == Qt::LeftButton ? cardAt(event->position().toPoint()) : -1;
+}
+
+void WallGrid::mouseReleaseEvent(QMouseEvent *event)
+{
+    const int card = cardAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && card >= 0 && card == pressed_)
+        lib_.setInfo(model_.db().titles[cards_[card].film]);
+    pressed_ = -1;
+}
+
+void WallGrid::contextMenuEvent(QContextMenuEvent *event)
+{
+    const int card = cardAt(event->pos());
+    if (card < 0)
+        return;
+    QMenu *menu = Cover::menu(lib_, model_.db().titles[cards_[card].film], this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}

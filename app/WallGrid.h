@@ -1,0 +1,100 @@
+#pragma once
+// The poster grid: one custom-painted widget for all cards, inside the library
+// page's scroll view. It paints only the cards in view, finds the card under the
+// pointer by arithmetic, asks for the pictures of the cards in view (and lets go
+// of those that left), and exposes the cards in view as accessible children.
+#include "app/WallModel.h"
+
+#include <QHash>
+#include <QPixmap>
+#include <QPointer>
+#include <QRect>
+#include <QSet>
+#include <QWidget>
+
+#include <optional>
+
+class Library;
+class QScrollArea;
+
+class WallGrid final : public QWidget {
+    Q_OBJECT
+public:
+    WallGrid(Library &library, WallModel &model, QWidget *parent = nullptr);
+    ~WallGrid() override;
+
+    // The cards to show, on this page.
+    void setCards(QVector<Card> cards, std::optional<QString> page);
+    const QVector<Card> &cards() const { return cards_; }
+    // The scroll view the grid sits in: what is in view follows its scrolling.
+    void setScrollArea(QScrollArea *area);
+
+    // Geometry (widget coordinates).
+    int columns() const { return columns_; }
+    QRect cardRect(int card) const;
+    QRect posterRect(int card) const;
+    // The card at a point, or -1 (the gaps between cards belong to none).
+    int cardAt(const QPoint &point) const;
+    // The cards whose rectangles meet the part of the grid in view.
+    QVector<int> visibleCards() const;
+    int hovered() const { return hovered_; }
+
+    // A card's title and caption as painted (and as read by accessibility).
+    QString cardTitle(int card) const;
+    QString cardCaption(int card) const;
+    // The picture shown for a card now (null: the placeholder).
+    QImage picture(int card) const;
+
+    // Paint statistics for the benchmark.
+    qint64 paints() const { return paints_; }
+
+    int heightForWidth(int width) const override;
+    bool hasHeightForWidth() const override { return true; }
+    QSize sizeHint() const override;
+
+    // Re-reads what is in view and asks for its pictures.
+    void refreshWanted();
+
+signals:
+    void painted();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    bool event(QEvent *event) override;
+
+private:
+    void layoutCards(int width);
+    QString pictureKey(int card) const;
+    void arrived(const QString &key);
+    void releaseAll();
+    const QPixmap &placeholder();
+    const QPixmap &shadow();
+    void paintCard(class QPainter &p, int card);
+
+    Library &lib_;
+    WallModel &model_;
+    QVector<Card> cards_;
+    std::optional<QString> page_;
+    QPointer<QScrollArea> area_;
+
+    int columns_ = 1;
+    int cellWidth_ = 137;
+    int posterHeight_ = 195;
+    int cellHeight_ = 240;
+    int titleHeight_ = 18;
+    int captionHeight_ = 14;
+    int pressed_ = -1;
+    int hovered_ = -1;
+    bool onlineArt_ = true;
+
+    QHash<QString, QString> wanted_; // film id -> picture key being asked for
+    QHash<QString, QString> autoMatched_; // film id -> identity for which autoMatch ran
+    QPixmap placeholder_, shadow_;
+    qint64 paints_ = 0;
+};

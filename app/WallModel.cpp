@@ -1,0 +1,174 @@
+#include "app/WallModel.h"
+
+#include "platform/NaturalOrder.h"
+
+#include <algorithm>
+
+namespace {
+
+FilmFacts derive(const Film &f)
+{
+    FilmFacts facts;
+    facts.title = f.title();
+    facts.catalogTitle = f.catalogTitle();
+    facts.catalogKey = f.catalogKey();
+    if (const auto p = f.part()) {
+        facts.episode = true;
+        facts.season = p->season;
+        facts.number = p->number;
+    }
+    facts.year = f.year().value_or(QString());
+    return facts;
+}
+
+} // namespace
+
+void WallModel::setCatalog(const CollectionData &db)
+{
+    QVector<FilmFacts> facts;
+    facts.reserve(db.titles.size());
+    QHash<QString, int> index;
+    index.reserve(db.titles.size());
+    derived_ = 0;
+    for (int i = 0; i < db.titles.size(); ++i) {
+        const Film &f = db.titles[i];
+        const auto was = previous_.constFind(f.id());
+        // A moved-from entry (an id seen twice) has no key any more: derive it again.
+        if (was != previous_.cend() && *was < db_.titles.size() && db_.titles[*was] == f &&
+            !facts_[*was].catalogKey.isEmpty()) {
+            facts.append(std::move(facts_[*was]));
+        } else {
+            facts.append(derive(f));
+            ++derived_;
+        }
+        index.insert(f.id(), i);
+    }
+    db_ = db;
+    facts_ = std::move(facts);
+    previous_ = std::move(index);
+}
+
+std::optional<Url> WallModel::root(const std::optional<QString> &page) const
+{
+    if (!page)
+        return std::nullopt;
+    for (const Url &r : db_.roots)
+        if (r.string() == *page)
+            return r;
+    return std::nullopt;
+}
+
+const QCollatorSortKey &WallModel::titleKey(int film)
+{
+    FilmFacts &f = facts_[film];
+    if (!f.titleKey)
+        f.titleKey = naturalSortKey(f.title);
+    return *f.titleKey;
+}
+
+QVector<int> WallModel::list(const std::optional<QString> &page, const QString &query, bool newest)
+{
+    const QString p = page.value_or(QString());
+    enum { any, films, series, favourites, history, source } kind = any;
+    if (p == QStringLiteral("影片"))
+        kind = films;
+    else if (p == QStringLiteral("剧集"))
+        kind = series;
+    else if (p == QStringLiteral("收藏"))
+        kind = favourites;
+    else if (p == QStringLiteral("观看记录"))
+        kind = history;
+    const std::optional<Url> r = kind == any ? root(page) : std::nullopt;
+    QString prefix;
+    if (r) {
+        kind = source;
+        prefix = r->path();
+        while (prefix.endsWith(QLatin1Char('/')))
+            prefix.chop(1);
+        prefix += QLatin1Char('/');
+    }
+
+    QVector<int> kept;
+    kept.reserve(db_.titles.size());
+    for (int i = 0; i < db_.titles.size(); ++i) {
+        const Film &f = db_.titles[i];
+        const FilmFacts &k = facts_[i];
+        if (!query.isEmpty() && !k.title.contains(query, Qt::CaseInsensitive) &&
+            !k.catalogTitle.contains(query, Qt::CaseInsensitive))
+            continue;
+        bool keep = true;
+        switch (kind) {
+        case films: keep = !k.episode; break;
+        case series: keep = k.episode; break;
+        case favourites: keep = f.favorite; break;
+        case history: keep = f.recent != distantPast; break;
+        case source:
+            if (f.source && *f.source == *r)
+                keep = true;
+            else if (f.url.isFile())
+                keep = f.url.path().startsWith(prefix);
+            else
+                keep = false;
+            break;
+        case any: break;
+        }
+        if (keep)
+            kept.append(i);
+    }
+
+    const QVector<Film> &t = db_.titles;
+    if (kind == history) {
+        std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) { return t[a].recent > t[b].recent; });
+    } else if (newest) {
+        std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) { return t[a].added > t[b].added; });
+    } else {
+        for (int i : std::as_const(kept))
+            titleKey(i);
+        std::stable_sort(kept.begin(), kept.end(),
+                         [&](int a, int b) { return facts_[a].titleKey->compare(*facts_[b].titleKey) < 0; });
+    }
+    return kept;
+}
+
+QVector<Card> WallModel::grouped(const QVector<int> &list, const std::optional<QString> &page) const
+{
+    QVector<Card> cards;
+    cards.reserve(list.size());
+    if (page && *page == QStringLiteral("观看记录")) {
+        for (int i : list)
+            cards.append({i, 1});
+        return cards;
+    }
+    QHash<QString, int> at;
+    at.reserve(list.size());
+    const QVector<Film> &t = db_.titles;
+    for (int i : list) {
+        const FilmFacts &k = facts_[i];
+        const auto found = at.constFind(k.catalogKey);
+        if (found == at.cend()) {
+            at.insert(k.catalogKey, cards.size());
+            cards.append({i, 1});
+            continue;
+        }
+        Card &card = cards[*found];
+        ++card.count;
+        const Film &mine = t[i], &theirs = t[card.film];
+        const FilmFacts &o = facts_[card.film];
+        if (mine.recent > theirs.recent ||
+            (mine.recent == theirs.recent && std::pair(k.season, k.number) < std::pair(o.season, o.number)))
+            card.film = i;
+    }
+    return cards;
+}
+
+QString wallHeading(const std::optional<QString> &page, bool newest)
+{
+    const QString p = page.value_or(QString());
+    if (p == QStringLiteral("首页"))
+        return newest ? QStringLiteral("最近添加") : QStringLiteral("全部内容");
+    if (p == QStringLiteral("剧集"))
+        return QStringLiteral("全部剧集");
+    if (p == QStringLiteral("影片"))
+        return QStringLiteral("全部影片");
+    return QStringLiteral("全部内容");
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The library window over a library with fakes for every service (a fake player
+// that needs no libmpv), shown under Xvfb.
+#include "app/Commands.h"
+#include "app/LibraryWindow.h"
+#include "app/Style.h"
+#include "app/Wall.h"
+#include "library/CatalogJson.h"
+#include "library/Fakes.h"
+
+#include <QApplication>
+#include <ostream>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+#include <QTest>
+#include <gtest/gtest.h>
+
+class Shell : public ::testing::Test {
+protected:
+    // Writes `titles` (and roots) as the library file, then makes the shared
+    // library and the window.
+    void open(const QVector<Film> &titles = {}, const QVector<Url> &roots = {})
+    {
+        if (!titles.isEmpty() || !roots.isEmpty())
+            writeFile(libraryFile(), encodeCollection(catalogOf(titles, roots)));
+        LibraryServices s = h.services();
+        s.makePlayer = [this](const Film &film, double, double, std::shared_ptr<const DownloadRequest>) {
+            auto p = std::make_shared<FakePlayer>(film);
+            players.append(p);
+            return p;
+        };
+        tune(s);
+        Library::setSharedServices(s);
+        lib = &Library::shared();
+        Style::setUp();
+        window = new LibraryWindow(*lib);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        settle(20);
+    }
+    // Lets a test change the services before the library is made.
+    virtual void tune(LibraryServices &) {}
+
+    void TearDown() override
+    {
+        delete window;
+        settle(10);
+    }
+
+    Wall *wall() const { return window->wall(); }
+    Commands &menu() const { return window->commands(); }
+
+    Harness h;
+    Library *lib = nullptr;
+    LibraryWindow *window = nullptr;
+    QVector<std::shared_ptr<FakePlayer>> players;
+};
+
+inline Film local(const QString &name, double added = 700000000)
+{
+    Film f = filmAt(scratchDir() + QLatin1Char('/') + name);
+    f.added = added;
+    return f;
+}
