@@ -15,6 +15,8 @@ struct Base {
     double speed = 1;
     Steady::time_point origin = Steady::now();
     double originValue = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
+    bool manual = false;
+    double manualNow = 0;
 };
 
 Base &base()
@@ -29,6 +31,8 @@ double now()
 {
     Base &b = base();
     std::lock_guard guard(b.lock);
+    if (b.manual)
+        return b.manualNow;
     const double elapsed = std::chrono::duration<double>(Steady::now() - b.origin).count();
     return b.originValue + elapsed * b.speed;
 }
@@ -37,6 +41,8 @@ std::chrono::nanoseconds real(double seconds)
 {
     if (!(seconds > 0))
         return std::chrono::nanoseconds(0);
+    if (manual())
+        return std::chrono::hours(24);
     const double s = seconds / speed();
     // A wait of more than a day is as good as forever and must not overflow.
     return std::chrono::nanoseconds(int64_t(std::min(s, 86400.0) * 1e9));
@@ -57,6 +63,28 @@ double speed()
     Base &b = base();
     std::lock_guard guard(b.lock);
     return b.speed;
+}
+
+void setManual(double at)
+{
+    Base &b = base();
+    std::lock_guard guard(b.lock);
+    b.manual = true;
+    b.manualNow = at;
+}
+
+void advance(double seconds)
+{
+    Base &b = base();
+    std::lock_guard guard(b.lock);
+    b.manualNow += seconds;
+}
+
+bool manual()
+{
+    Base &b = base();
+    std::lock_guard guard(b.lock);
+    return b.manual;
 }
 
 } // namespace QClock

@@ -17,4 +17,10 @@ std::chrono::nanoseconds real(double seconds);
 void setSpeed(double engineSecondsPerSecond);
 double speed();
 
+// Tests that drive time by hand: now() answers `at` and moves only through
+// advance(); engine timers never fire, so the test runs each step itself.
+void setManual(double at);
+void advance(double seconds);
+bool manual();
+
 } // namespace QClock

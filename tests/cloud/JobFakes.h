@@ -1,0 +1,193 @@
+#pragma once
+// A scripted transfer session for download-job tests: every piece request is
+// recorded, and a script answers it at once or holds it for the test to answer.
+#include "cloud/QClock.h"
+#include "cloud/QJob.h"
+#include "fakes/Pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+
+#include <mutex>
+#include <thread>
+
+struct Reply {
+    int status = 206;
+    bool body = true; // the correct body (only with 206)
+    std::optional<double> retry;
+};
+
+class Wire {
+public:
+    struct Task {
+        uint64_t id = 0;
+        int session = 0;
+        int64_t first = 0, last = 0, total = 0;
+        int64_t piece() const { return first / QJob::chunk; }
+        DownloadRequest request;
+        std::shared_ptr<std::atomic<int64_t>> received;
+        QSession::Done done;
+        bool cancelled = false;
+        bool ended = false;
+        double at = 0; // engine time of the start
+    };
+    using Script = std::function<std::optional<Reply>(const Task &)>;
+
+    void setScript(Script s)
+    {
+        std::lock_guard g(lock);
+        script = std::move(s);
+    }
+
+    QSessionFactory factory()
+    {
+        return [this] {
+            std::lock_guard g(lock);
+            return std::make_shared<Session>(this, ++sessions);
+        };
+    }
+
+    // Answers the oldest open request of a piece; false when there is none.
+    bool answer(int64_t piece, Reply r)
+    {
+        QSession::Done done;
+        int64_t first = 0, n = 0;
+        {
+            std::lock_guard g(lock);
+            for (Task &t : tasks)
+                if (t.piece() == piece && !t.ended && !t.cancelled) {
+                    t.ended = true;
+                    done = t.done;
+                    first = t.first;
+                    n = t.last - t.first + 1;
+                    break;
+                }
+        }
+        if (!done)
+            return false;
+        deliver(done, r, first, n);
+        return true;
+    }
+
+    // Answers even a cancelled request (a late result).
+    bool answerCancelled(int64_t piece, Reply r)
+    {
+        QSession::Done done;
+        int64_t first = 0, n = 0;
+        {
+            std::lock_guard g(lock);
+            for (Task &t : tasks)
+                if (t.piece() == piece && t.cancelled && !t.ended) {
+                    t.ended = true;
+                    done = t.done;
+                    first = t.first;
+                    n = t.last - t.first + 1;
+                    break;
+                }
+        }
+        if (!done)
+            return false;
+        deliver(done, r, first, n);
+        return true;
+    }
+
+    std::vector<Task> all()
+    {
+        std::lock_guard g(lock);
+        return tasks;
+    }
+    // Pieces of every request started so far, in order.
+    std::vector<int64_t> started()
+    {
+        std::vector<int64_t> out;
+        for (const Task &t : all())
+            out.push_back(t.piece());
+        return out;
+    }
+    std::vector<int64_t> cancelledPieces()
+    {
+        std::vector<int64_t> out;
+        for (const Task &t : all())
+            if (t.cancelled)
+                out.push_back(t.piece());
+        return out;
+    }
+    int sessionCount()
+    {
+        std::lock_guard g(lock);
+        return sessions;
+    }
+
+    static void deliver(const QSession::Done &done, const Reply &r, int64_t first, int64_t n)
+    {
+        if (r.status == 206 && r.body)
+            done(206, pattern(first, n), r.retry);
+        else
+            done(r.status, std::nullopt, r.retry);
+    }
+
+private:
+    class Session : public QSession {
+    public:
+        Session(Wire *w, int n) : wire(w), number(n) {}
+        uint64_t start(const DownloadRequest &request, int64_t first, int64_t last, int64_t total,
+                       std::shared_ptr<std::atomic<int64_t>> received, Done done) override
+        {
+            Task t;
+            std::optional<Reply> reply;
+            {
+                std::lock_guard g(wire->lock);
+                t = Task{++wire->nextId, number, first, last, total, request, received, done, false, false, QClock::now()};
+                if (wire->script)
+                    reply = wire->script(t);
+                t.ended = reply.has_value();
+                wire->tasks.push_back(t);
+            }
+            if (reply)
+                deliver(done, *reply, first, last - first + 1);
+            return t.id;
+        }
+        void cancel(uint64_t task) override
+        {
+            std::lock_guard g(wire->lock);
+            for (Task &t : wire->tasks)
+                if (t.id == task)
+                    t.cancelled = true;
+        }
+        void finishAndInvalidate() override {}
+        size_t pending() const override
+        {
+            std::lock_guard g(wire->lock);
+            size_t n = 0;
+            for (const Task &t : wire->tasks)
+                if (t.session == number && !t.ended && !t.cancelled)
+                    ++n;
+            return n;
+        }
+        Wire *wire;
+        int number;
+    };
+
+    std::mutex lock;
+    std::vector<Task> tasks;
+    Script script;
+    uint64_t nextId = 0;
+    int sessions = 0;
+};
+
+inline QMedia mediaOf(int64_t size, const QString &fid = QStringLiteral("fid"))
+{
+    return QMedia{fid, size, QStringLiteral("影片.mkv"), std::nullopt, QStringLiteral("root"), std::nullopt, std::nullopt};
+}
+
+inline bool eventually(const std::function<bool()> &done, int ms = 10000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}

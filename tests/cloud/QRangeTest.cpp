@@ -1,0 +1,215 @@
+#include "cloud/QRange.h"
+
+#include "cloud/QClock.h"
+#include "fakes/FakeCdn.h"
+#include "fakes/Pattern.h"
+#include "platform/Http.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+namespace {
+
+constexpr int64_t MiB2 = 2097152;
+
+struct Result {
+    int status = -1;
+    std::optional<QByteArray> body;
+    std::optional<double> retry;
+};
+
+class QRangeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cert = makeTestCert({QStringLiteral("cdn.quark.cn"), QStringLiteral("other.quark.cn")}, scratchDir());
+        cdn = std::make_unique<FakeCdn>(cert, 5000000);
+        ASSERT_TRUE(cdn->start());
+        other = std::make_unique<FakeCdn>(cert, 5000000);
+        ASSERT_TRUE(other->start());
+        Http::setTestRoute({cert.caFile, {cdn->connectTo("cdn.quark.cn"), other->connectTo("other.quark.cn")}});
+    }
+
+    DownloadRequest request() const { return {"https://cdn.quark.cn/file?t=1", {"Cookie: k=v"}}; }
+
+    Result fetch(QRange &range, int64_t first, int64_t last, int64_t total = 5000000)
+    {
+        std::promise<Result> done;
+        auto received = std::make_shared<std::atomic<int64_t>>(0);
+        range.start(request(), first, last, total, received,
+                    [&](int status, std::optional<QByteArray> body, std::optional<double> retry) {
+                        done.set_value({status, std::move(body), retry});
+                    });
+        auto f = done.get_future();
+        if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return {};
+        return f.get();
+    }
+
+    TestCert cert;
+    std::unique_ptr<FakeCdn> cdn, other;
+};
+
+} // namespace
+
+TEST_F(QRangeTest, OnlyAnExactPartialAnswerBringsItsBody)
+{
+    using A = FakeCdn::Answer;
+    struct Case {
+        const char *what;
+        A answer;
+        int status;
+        bool body;
+        std::optional<double> retry;
+    };
+    const Case cases[] = {
+        {"correct", A{}, 206, true, {}},
+        {"whole file", A{.status = 200}, 200, false, {}},
+        {"no Content-Range", A{.contentRange = QByteArray()}, 416, false, {}},
+        {"another total", A{.contentRange = QByteArray("bytes 0-2097151/5000001")}, 416, false, {}},
+        {"extra space", A{.contentRange = QByteArray("bytes  0-2097151/5000000")}, 416, false, {}},
+        {"letter case", A{.contentRange = QByteArray("Bytes 0-2097151/5000000")}, 416, false, {}},
+        {"truncated", A{.truncateAfter = 1000000}, 206, false, {}},
+        {"redirect", A{.status = 302, .location = "https://other.quark.cn/file"}, 302, false, {}},
+        {"forbidden", A{.status = 403}, 403, false, {}},
+        {"throttled in seconds", A{.status = 429, .retryAfter = QByteArray("30")}, 429, false, 30},
+        {"throttled, unreadable", A{.status = 429, .retryAfter = QByteArray("later")}, 429, false, {}},
+        {"throttled, far", A{.status = 503, .retryAfter = QByteArray("99999999")}, 503, false, 600},
+        {"unavailable", A{.status = 503}, 503, false, {}},
+    };
+    QRange range;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cdn->setScript([a = c.answer](const FakeCdn::Seen &) { return a; });
+        const Result r = fetch(range, 0, MiB2 - 1);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body.has_value(), c.body);
+        if (r.body)
+            EXPECT_TRUE(*r.body == pattern(0, MiB2));
+        EXPECT_EQ(r.retry, c.retry);
+    }
+    // The request went out as asked, and the redirect was never followed.
+    const auto seen = cdn->seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].range, QByteArray("bytes=0-2097151"));
+    EXPECT_EQ(seen[0].header("Cookie"), QByteArray("k=v"));
+    EXPECT_EQ(seen[0].target, QByteArray("/file?t=1"));
+    EXPECT_EQ(other->requests(), 0);
+}
+
+TEST_F(QRangeTest, AnHttpDateInRetryAfterBecomesSeconds)
+{
+    const auto in40 = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::seconds(40));
+    std::tm tm{};
+    gmtime_r(&in40, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cdn->setScript([&](const FakeCdn::Seen &) { return FakeCdn::Answer{.status = 429, .retryAfter = QByteArray(text)}; });
+    QRange range;
+    const Result r = fetch(range, 0, 99);
+    EXPECT_EQ(r.status, 429);
+    ASSERT_TRUE(r.retry);
+    EXPECT_NEAR(*r.retry, 40, 2);
+}
+
+TEST_F(QRangeTest, TheLastShortPieceAndNoServerAtAll)
+{
+    QRange range;
+    const Result last = fetch(range, 2 * MiB2, 5000000 - 1);
+    EXPECT_EQ(last.status, 206);
+    ASSERT_TRUE(last.body);
+    EXPECT_TRUE(*last.body == pattern(2 * MiB2, 5000000 - 2 * MiB2));
+    Http::setTestRoute({cert.caFile, {QStringLiteral("cdn.quark.cn:443:127.0.0.1:1")}});
+    const Result none = fetch(range, 0, 99);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_FALSE(none.body);
+}
+
+TEST_F(QRangeTest, AStalledBodyEndsAtTheIdleTimeout)
+{
+    cdn->setScript([](const FakeCdn::Seen &) { return FakeCdn::Answer{.stallMs = 1500}; });
+    QRange range(QRange::Timeouts{0.5, 60});
+    const auto began = std::chrono::steady_clock::now();
+    const Result r = fetch(range, 0, MiB2 - 1);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_FALSE(r.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+}
+
+TEST_F(QRangeTest, TheWholeRequestTimeoutRunsOnTheEngineClock)
+{
+    // Ten engine seconds per real second: a 2 s limit is 0.2 s, while the server
+    // keeps sending slowly (never idle).
+    QClock::setSpeed(10);
+    cdn->setRates(200000, 0);
+    QRange range(QRange::Timeouts{35, 2});
+    const auto began = std::chrono::steady_clock::now();
+    const Result r = fetch(range, 0, MiB2 - 1);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_FALSE(r.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2000));
+}
+
+TEST_F(QRangeTest, ACancelledTaskNeverReports)
+{
+    cdn->setScript([](const FakeCdn::Seen &) { return FakeCdn::Answer{.stallMs = 1500}; });
+    QRange range;
+    std::atomic<int> reports{0};
+    const uint64_t id = range.start(request(), 0, MiB2 - 1, 5000000, std::make_shared<std::atomic<int64_t>>(0),
+                                    [&](int, std::optional<QByteArray>, std::optional<double>) { ++reports; });
+    EXPECT_EQ(range.pending(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return cdn->requests() == 1; }));
+    range.cancel(id);
+    ASSERT_TRUE(waitUntil([&] { return range.pending() == 0; }));
+    settle(300);
+    EXPECT_EQ(reports, 0);
+}
+
+TEST_F(QRangeTest, ThirtyTwoConnectionsPerHostEachOnItsOwn)
+{
+    cdn->setHeadLatencyMs(300);
+    QRange range;
+    std::atomic<int> ok{0}, ended{0};
+    std::vector<std::shared_ptr<std::atomic<int64_t>>> counters;
+    for (int i = 0; i < 40; ++i) {
+        counters.push_back(std::make_shared<std::atomic<int64_t>>(0));
+        range.start(request(), i * 100000, i * 100000 + 99999, 5000000, counters.back(),
+                    [&, i](int status, std::optional<QByteArray> body, std::optional<double>) {
+                        if (status == 206 && body && *body == pattern(i * 100000, 100000))
+                            ++ok;
+                        ++ended;
+                    });
+    }
+    ASSERT_TRUE(waitUntil([&] { return ended == 40; }, 20000));
+    EXPECT_EQ(ok, 40);
+    EXPECT_EQ(cdn->maxInFlight(), 32);
+    for (const auto &c : counters)
+        EXPECT_EQ(c->load(), 100000);
+    // The first 32 answers ran at once, each on a connection of its own.
+    std::set<int> ports;
+    for (const auto &s : cdn->seen())
+        if (s.index < 32)
+            ports.insert(s.port);
+    EXPECT_EQ(ports.size(), 32u);
+}
+
+TEST_F(QRangeTest, AnInvalidatedSessionFinishesWhatRunsAndTakesNoMore)
+{
+    cdn->setHeadLatencyMs(200);
+    QRange range;
+    std::atomic<int> status{0};
+    range.start(request(), 0, 999, 5000000, std::make_shared<std::atomic<int64_t>>(0),
+                [&](int s, std::optional<QByteArray>, std::optional<double>) { status = s; });
+    range.finishAndInvalidate();
+    ASSERT_TRUE(waitUntil([&] { return status != 0; }));
+    EXPECT_EQ(status, 206);
+    std::atomic<int> late{0};
+    range.start(request(), 0, 999, 5000000, std::make_shared<std::atomic<int64_t>>(0),
+                [&](int, std::optional<QByteArray>, std::optional<double>) { ++late; });
+    settle(400);
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(range.pending(), 0u);
+}

@@ -1,0 +1,173 @@
+#include "fakes/FakeCdn.h"
+
+#include "fakes/Pattern.h"
+
+#include <algorithm>
+#include <thread>
+
+QByteArray FakeCdn::Seen::header(const QByteArray &name) const
+{
+    for (const auto &[k, v] : headers)
+        if (k.compare(name, Qt::CaseInsensitive) == 0)
+            return v;
+    return {};
+}
+
+FakeCdn::FakeCdn(const TestCert &cert, int64_t size, int threads) : server_(cert, threads), size_(size)
+{
+    server_.http().Get(".*", [this](const httplib::Request &req, httplib::Response &res) { handle(req, res); });
+    server_.http().set_keep_alive_timeout(2);
+}
+
+FakeCdn::~FakeCdn() { server_.stop(); }
+
+bool FakeCdn::start() { return server_.start(); }
+
+void FakeCdn::setScript(Script script)
+{
+    std::lock_guard guard(lock_);
+    script_ = std::move(script);
+}
+
+void FakeCdn::setRates(double perConnection, double total)
+{
+    std::lock_guard guard(lock_);
+    perConnection_ = perConnection;
+    total_ = total;
+}
+
+std::vector<FakeCdn::Seen> FakeCdn::seen() const
+{
+    std::lock_guard guard(lock_);
+    return seen_;
+}
+
+int FakeCdn::requests() const
+{
+    std::lock_guard guard(lock_);
+    return int(seen_.size());
+}
+
+// Holds each block back until both limits allow it.
+void FakeCdn::pace(int64_t bytes, std::chrono::steady_clock::time_point began, int64_t sentSoFar)
+{
+    using namespace std::chrono;
+    double per, total;
+    steady_clock::time_point at = steady_clock::now();
+    {
+        std::lock_guard guard(lock_);
+        per = perConnection_;
+        total = total_;
+        if (total > 0) {
+            const auto start = std::max(at, totalNext_);
+            totalNext_ = start + duration_cast<steady_clock::duration>(duration<double>(double(bytes) / total));
+            at = start;
+        }
+    }
+    if (per > 0)
+        at = std::max(at, began + duration_cast<steady_clock::duration>(duration<double>(double(sentSoFar) / per)));
+    std::this_thread::sleep_until(at);
+}
+
+void FakeCdn::handle(const httplib::Request &req, httplib::Response &res)
+{
+    Seen s;
+    s.target = QByteArray::fromStdString(req.target);
+    s.port = req.remote_port;
+    for (const auto &[k, v] : req.headers)
+        s.headers.emplace_back(QByteArray::fromStdString(k), QByteArray::fromStdString(v));
+    s.range = QByteArray::fromStdString(req.get_header_value("Range"));
+    if (s.range.startsWith("bytes=")) {
+        const QList<QByteArray> parts = s.range.mid(6).split('-');
+        bool a = false, b = false;
+        if (parts.size() == 2) {
+            s.first = parts[0].toLongLong(&a);
+            s.last = parts[1].toLongLong(&b);
+        }
+        if (!a || !b)
+            s.first = s.last = -1;
+    }
+    // The answer is ours to shape, byte for byte: keep the library's own range
+    // handling out of it (the request object is the server's own, not const).
+    const_cast<httplib::Request &>(req).ranges.clear();
+
+    Script script;
+    {
+        std::lock_guard guard(lock_);
+        s.index = int(seen_.size());
+        seen_.push_back(s);
+        script = script_;
+    }
+    const Answer a = script ? script(s) : Answer{};
+    // Counted from the moment the request arrived until its answer is done.
+    const int now = ++inFlight_;
+    int seenMax = maxInFlight_;
+    while (now > seenMax && !maxInFlight_.compare_exchange_weak(seenMax, now)) {
+    }
+    struct Leave {
+        std::atomic<int> &count;
+        bool armed = true;
+        ~Leave()
+        {
+            if (armed)
+                --count;
+        }
+    } leave{inFlight_};
+    const int delay = a.headDelayMs >= 0 ? a.headDelayMs : headLatencyMs_.load();
+    if (delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+
+    const int64_t size = size_;
+    res.status = a.status;
+    if (a.retryAfter)
+        res.set_header("Retry-After", a.retryAfter->toStdString());
+    if (a.status >= 300 && a.status < 400) {
+        res.set_header("Location", a.location.toStdString());
+        return;
+    }
+    int64_t first = 0, length = 0;
+    if (a.status == 206) {
+        if (s.first < 0 || s.first > s.last || s.last >= size) {
+            res.status = 416;
+            return;
+        }
+        first = s.first;
+        length = s.last - s.first + 1;
+        const QByteArray range = a.contentRange.value_or(
+            "bytes " + QByteArray::number(qint64(s.first)) + '-' + QByteArray::number(qint64(s.last)) + '/'
+            + QByteArray::number(qint64(size)));
+        if (!range.isEmpty())
+            res.set_header("Content-Range", range.toStdString());
+    } else if (a.status == 200) {
+        length = size;
+    } else {
+        res.set_content("refused", "text/plain");
+        return;
+    }
+
+    const auto began = std::chrono::steady_clock::now();
+    const int64_t truncate = a.truncateAfter;
+    const int stall = a.stallMs;
+    leave.armed = false; // the body's releaser leaves instead
+    res.set_content_provider(
+        size_t(length), "application/octet-stream",
+        [this, first, length, truncate, stall, began](size_t offset, size_t, httplib::DataSink &sink) {
+            constexpr int64_t block = 64 * 1024;
+            char buffer[block];
+            const int64_t n = std::min<int64_t>(block, length - int64_t(offset));
+            int64_t limit = n;
+            if (truncate >= 0)
+                limit = std::min<int64_t>(n, truncate - int64_t(offset));
+            if (limit <= 0)
+                return false; // the connection closes mid-body
+            pace(limit, began, int64_t(offset) + limit);
+            if (stall > 0 && int64_t(offset) == block)
+                std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+            fillPattern(buffer, first + int64_t(offset), limit);
+            if (!sink.write(buffer, size_t(limit)))
+                return false;
+            sent_ += limit;
+            return true;
+        },
+        [this](bool) { --inFlight_; });
+}
