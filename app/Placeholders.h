@@ -2,6 +2,12 @@
 // Small stand-ins for the screens that other parts of the program provide, named
 // and constructed the way the real ones are, so the shell's wiring stays when a
 // real screen replaces its stand-in here (delete the class, include its header).
+#include "app/About.h"
+#include "app/Connect.h"
+#include "app/Detail.h"
+#include "app/EpisodeList.h"
+#include "app/MediaSources.h"
+#include "app/Options.h"
 #include "app/Updates.h"
 #include "library/Catalog.h"
 
@@ -11,53 +17,11 @@
 
 class Library;
 
-// The film's detail sheet; opened while Library::info holds a film.
-class Detail : public QDialog {
-    Q_OBJECT
-public:
-    Detail(Library &library, const Film &film, QWidget *parent = nullptr);
-};
-
-// A series' episode list inside the detail sheet; shown for the sheet's film.
-class EpisodeList : public QWidget {
-    Q_OBJECT
-public:
-    EpisodeList(Library &library, const Film &film, QWidget *parent = nullptr);
-};
-
-// The media-sources tab of the settings window (second tab).
-class MediaSources : public QWidget {
-    Q_OBJECT
-public:
-    explicit MediaSources(Library &library, QWidget *parent = nullptr);
-};
-
-// The connection form; the wall's detail pane while Library::destination is connections.
-class Connect : public QWidget {
-    Q_OBJECT
-public:
-    explicit Connect(Library &library, QWidget *parent = nullptr);
-};
-
 // The download-parallelism picker of the drive; sits in the Options tab's section "夸克网盘".
 class QParallelPicker : public QWidget {
     Q_OBJECT
 public:
     explicit QParallelPicker(QWidget *parent = nullptr);
-};
-
-// The playback and online-services tab of the settings window (first tab).
-class Options : public QWidget {
-    Q_OBJECT
-public:
-    explicit Options(QWidget *parent = nullptr);
-};
-
-// The About sheet; opened while Library::about is true, over the wall or the player.
-class About : public QDialog {
-    Q_OBJECT
-public:
-    explicit About(Library &library, QWidget *parent = nullptr);
 };
 
 // The cloud page; the wall's whole detail pane while Library::destination is cloud,

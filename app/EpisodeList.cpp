@@ -1,0 +1,183 @@
+#include "app/EpisodeList.h"
+
+#include "app/Style.h"
+#include "library/AppData.h"
+#include "library/Library.h"
+#include "platform/PrefStore.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int minColumn = 67;
+constexpr int spacing = 8;
+
+} // namespace
+
+EpisodeList::EpisodeList(Library &library, const Film &film, QWidget *parent)
+    : QWidget(parent), l_(library), film_(film)
+{
+    setObjectName(QStringLiteral("EpisodeList"));
+    if (const auto part = film_.part())
+        season_ = part->season;
+
+    auto *v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(8);
+
+    auto *header = new QHBoxLayout;
+    auto *title = new QLabel(QStringLiteral("选集"), this);
+    header->addWidget(title);
+    picker_ = new QComboBox(this);
+    picker_->setAccessibleName(QStringLiteral("选集"));
+    picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    header->addWidget(picker_);
+    header->addStretch(1);
+    autoNext_ = new QCheckBox(QStringLiteral("自动下一集"), this);
+    autoNext_->setAccessibleName(QStringLiteral("自动下一集"));
+    autoNext_->setFont(Style::font(Style::Text::callout));
+    header->addWidget(autoNext_);
+    v->addLayout(header);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("episodeGrid"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setMaximumHeight(100);
+    grid_ = new QWidget(scroll_);
+    gridLayout_ = new QGridLayout(grid_);
+    gridLayout_->setContentsMargins(0, 0, 0, 0);
+    gridLayout_->setSpacing(spacing);
+    gridLayout_->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+    scroll_->setWidget(grid_);
+    scroll_->viewport()->installEventFilter(this);
+    v->addWidget(scroll_);
+
+    connect(picker_, &QComboBox::activated, this, [this](int index) {
+        setSeason(picker_->itemData(index).toLongLong());
+    });
+    autoNext_->setChecked(Preferences::autoNext());
+    connect(autoNext_, &QCheckBox::toggled, this,
+            [](bool on) { Preferences::store().set(QStringLiteral("autoNext"), on); });
+    Preferences::store().subscribe(QStringLiteral("autoNext"), this, [this] {
+        const QSignalBlocker block(autoNext_);
+        autoNext_->setChecked(Preferences::autoNext());
+    });
+    connect(&l_, &Library::dbChanged, this, &EpisodeList::reload);
+    reload();
+}
+
+void EpisodeList::reload()
+{
+    episodes_ = l_.showEpisodes(film_);
+    rebuildSeasons();
+    rebuildGrid();
+}
+
+QVector<int64_t> EpisodeList::seasons() const
+{
+    QVector<int64_t> out;
+    for (const Film &e : episodes_)
+        if (const auto part = e.part(); part && !out.contains(part->season))
+            out.append(part->season);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void EpisodeList::rebuildSeasons()
+{
+    const QSignalBlocker block(picker_);
+    picker_->clear();
+    for (int64_t s : seasons())
+        picker_->addItem(QStringLiteral("第 ") + QString::number(s) + QStringLiteral(" 季"), QVariant::fromValue<qlonglong>(s));
+    picker_->setCurrentIndex(picker_->findData(QVariant::fromValue<qlonglong>(season_)));
+}
+
+void EpisodeList::setSeason(int64_t season)
+{
+    if (season == season_)
+        return;
+    season_ = season;
+    {
+        const QSignalBlocker block(picker_);
+        picker_->setCurrentIndex(picker_->findData(QVariant::fromValue<qlonglong>(season_)));
+    }
+    rebuildGrid();
+}
+
+void EpisodeList::rebuildGrid()
+{
+    for (QToolButton *b : std::as_const(cells_))
+        b->deleteLater();
+    cells_.clear();
+    const QColor accent = palette().color(QPalette::Highlight);
+    const QColor secondary = Style::secondary(palette());
+    for (const Film &e : std::as_const(episodes_)) {
+        const auto part = e.part();
+        if (!part || part->season != season_)
+            continue;
+        auto *b = new QToolButton(grid_);
+        b->setText(QString::number(part->number));
+        b->setToolTip(e.name());
+        b->setAccessibleName(e.name());
+        b->setObjectName(e.id());
+        b->setAutoRaise(false);
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        b->setFixedHeight(20);
+        b->setMinimumWidth(minColumn);
+        b->setIconSize(QSize(10, 10));
+        if (e.watched)
+            b->setIcon(Style::symbol(QStringLiteral("checkmark")));
+        else if (e.canResume())
+            b->setIcon(Style::symbol(QStringLiteral("play.fill")));
+        const bool current = e.id() == film_.id();
+        b->setProperty("tint", current ? QStringLiteral("accent") : QStringLiteral("secondary"));
+        const QColor tint = current ? accent : secondary;
+        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: 1px solid %2; border-radius: 5px; padding: 0 4px; }")
+                             .arg(tint.name(QColor::HexArgb), QColor(tint.red(), tint.green(), tint.blue(), 90).name(QColor::HexArgb)));
+        const Url url = e.url;
+        connect(b, &QToolButton::clicked, this, [this, url] { l_.open({url}); });
+        cells_.append(b);
+    }
+    columns_ = 0;
+    placeCells();
+}
+
+void EpisodeList::placeCells()
+{
+    const int width = std::max(minColumn, scroll_->viewport()->width());
+    const int columns = std::max(1, (width + spacing) / (minColumn + spacing));
+    if (columns == columns_)
+        return;
+    columns_ = columns;
+    for (QToolButton *b : std::as_const(cells_))
+        gridLayout_->removeWidget(b);
+    for (int i = 0; i < cells_.size(); ++i)
+        gridLayout_->addWidget(cells_[i], i / columns, i % columns);
+    for (int c = 0; c < std::max(columns, gridLayout_->columnCount()); ++c)
+        gridLayout_->setColumnStretch(c, c < columns ? 1 : 0);
+    // Room for every row up to 100 points; beyond that the grid scrolls.
+    const int rows = (int(cells_.size()) + columns - 1) / columns;
+    scroll_->setFixedHeight(std::min(100, std::max(20, rows * 20 + (rows - 1) * spacing)));
+}
+
+bool EpisodeList::eventFilter(QObject *watched, QEvent *event)
+{
+    // The columns follow the width the grid really gets.
+    if (watched == scroll_->viewport() && event->type() == QEvent::Resize)
+        placeCells();
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,221 @@
+#include "app/Detail.h"
+
+#include "app/EpisodeList.h"
+#include "online/ui/MatchPanel.h"
+#include "tests/app/SheetRig.h"
+
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::unique_ptr<Detail> openDetail(SheetRig &rig, const Film &film)
+{
+    auto d = std::make_unique<Detail>(*rig.lib, film, &rig.window);
+    d->open();
+    return d;
+}
+
+QStringList menuItems(Detail &d)
+{
+    QStringList out;
+    for (QAction *a : buttonNamed<QPushButton>(&d, QStringLiteral("海报"))->menu()->actions())
+        if (a->isVisible())
+            out << a->text();
+    return out;
+}
+
+QAction *menuItem(Detail &d, const QString &text)
+{
+    for (QAction *a : buttonNamed<QPushButton>(&d, QStringLiteral("海报"))->menu()->actions())
+        if (a->text() == text)
+            return a;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(DetailSheet, LabelsHeightsAndTheStartOverButtonPerKindOfFilm)
+{
+    struct Case {
+        const char *name;
+        bool episode;
+        bool watched;
+        double position;
+        const char *play;
+        bool startOver;
+    } cases[] = {
+        {"Heat.mkv", false, true, 0, "重新播放", false},
+        {"Heat.mkv", false, false, 0, "播放", false},
+        {"Heat.mkv", false, false, 120, "继续播放", true},
+        {"Show S01E02.mkv", true, false, 30, "继续播放", true},
+        {"Show S01E02.mkv", true, true, 30, "重新播放", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name + std::string(" ") + c.play);
+        SheetRig rig;
+        Film f = c.episode ? rig.episode(QString::fromUtf8(c.name)) : rig.movie(QString::fromUtf8(c.name));
+        f.watched = c.watched;
+        f.position = c.position;
+        rig.setFilms({f});
+        auto d = openDetail(rig, f);
+        EXPECT_EQ(d->windowModality(), Qt::WindowModal);
+        EXPECT_EQ(d->width(), 620);
+        EXPECT_EQ(d->findChild<QWidget *>(QStringLiteral("detailArt"))->size(), QSize(576, c.episode ? 166 : 216));
+        auto *play = d->findChild<QPushButton *>(QStringLiteral("play"));
+        EXPECT_EQ(play->text(), QString::fromUtf8(c.play));
+        EXPECT_TRUE(play->isDefault());
+        EXPECT_EQ(buttonNamed(d.get(), QStringLiteral("从头播放")) != nullptr, c.startOver);
+        EXPECT_EQ(d->findChild<EpisodeList *>() != nullptr, c.episode);
+        EXPECT_EQ(buttonNamed(d.get(), QStringLiteral("修改剧集名称…")) != nullptr, c.episode);
+        if (c.episode) {
+            EXPECT_EQ(labelNamed(d.get(), QStringLiteral("episodeLabel"))->text(), QStringLiteral("第 1 季 · 第 2 集"));
+            EXPECT_EQ(labelNamed(d.get(), QStringLiteral("fileName"))->toolTip(), QStringLiteral("Show S01E02"));
+        }
+        EXPECT_EQ(labelNamed(d.get(), QStringLiteral("detailTitle"))->text(), f.catalogTitle());
+        // No match: no catalog line and no "取消在线匹配".
+        EXPECT_FALSE(labelNamed(d.get(), QStringLiteral("catalogLine"))->isVisible());
+        EXPECT_EQ(menuItems(*d), (QStringList{QStringLiteral("在线匹配…"), QStringLiteral("选择本地图片…")}));
+    }
+}
+
+TEST(DetailSheet, TheTechnicalLine)
+{
+    SheetRig rig;
+    const QString out = QStringLiteral("Tarv-Null  ·  立体声  ·  流延迟 100 ms");
+    const QString sep = QStringLiteral("   ·   ");
+    Film local = rig.movie(QStringLiteral("Heat.mkv"));
+    Film bare = filmAt(scratchDir() + "/elsewhere/Clip");
+    Film cloud = cloudFilm(QStringLiteral("云.mp4"), QStringLiteral("fid1"));
+    rig.setFilms({local, bare, cloud});
+    EXPECT_EQ(labelNamed(openDetail(rig, local).get(), QStringLiteral("techLine"))->text(),
+              QStringLiteral("MKV") + sep + QStringLiteral("Movies") + sep + out);
+    // No extension: the line starts with the separator; no source: "直接打开".
+    EXPECT_EQ(labelNamed(openDetail(rig, bare).get(), QStringLiteral("techLine"))->text(),
+              sep + QStringLiteral("直接打开") + sep + out);
+    // A cloud film says so whatever its source folder.
+    EXPECT_EQ(labelNamed(openDetail(rig, cloud).get(), QStringLiteral("techLine"))->text(),
+              QStringLiteral("MP4") + sep + QStringLiteral("夸克网盘") + sep + out);
+}
+
+TEST(DetailSheet, TheMatchLineAndCancellingTheMatch)
+{
+    SheetRig rig;
+    Film f = rig.movie(QStringLiteral("Heat.mkv"));
+    rig.setFilms({f});
+    auto d = openDetail(rig, f);
+    QLabel *line = labelNamed(d.get(), QStringLiteral("catalogLine"));
+
+    // A match stored while the sheet is open shows at once, separators kept
+    // without a release year.
+    CollectionData db = rig.lib->db();
+    db.matches = QMap<QString, Listing>{{f.catalogKey(), Listing{QStringLiteral("tt0113277"), QStringLiteral("Heat"), std::nullopt, QStringLiteral("movie")}}};
+    rig.lib->setDb(db);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), QStringLiteral("Heat  ·    ·  Cinemeta"));
+    db.matches->insert(f.catalogKey(), Listing{QStringLiteral("tt0113277"), QStringLiteral("Heat"), QStringLiteral("1995–"), QStringLiteral("movie")});
+    rig.lib->setDb(db);
+    EXPECT_EQ(line->text(), QStringLiteral("Heat  ·  1995  ·  Cinemeta"));
+    EXPECT_TRUE(menuItems(*d).contains(QStringLiteral("取消在线匹配")));
+
+    menuItem(*d, QStringLiteral("取消在线匹配"))->trigger();
+    EXPECT_FALSE(line->isVisible());
+    EXPECT_FALSE(menuItems(*d).contains(QStringLiteral("取消在线匹配")));
+    EXPECT_TRUE(rig.lib->attempted().contains(f.catalogKey()));
+    ASSERT_TRUE(rig.lib->db().matches.has_value());
+    EXPECT_FALSE(rig.lib->db().matches->contains(f.catalogKey()));
+    // Saved: the file no longer holds the match.
+    EXPECT_FALSE(readFile(libraryFile()).contains("tt0113277"));
+    EXPECT_TRUE(readFile(libraryFile()).contains("Heat.mkv"));
+}
+
+TEST(DetailSheet, TheHeartInvertsTheCatalogEntryAndSaves)
+{
+    SheetRig rig;
+    Film f = rig.movie(QStringLiteral("Heat.mkv"));
+    Film stranger = rig.movie(QStringLiteral("Gone.mkv"));
+    rig.setFilms({f});
+    auto d = openDetail(rig, f);
+    auto *heart = d->findChild<QToolButton *>(QStringLiteral("favorite"));
+    EXPECT_FALSE(heart->property("filled").toBool());
+    QTest::mouseClick(heart, Qt::LeftButton);
+    EXPECT_TRUE(rig.lib->db().titles[0].favorite);
+    EXPECT_TRUE(heart->property("filled").toBool());
+    EXPECT_TRUE(readFile(libraryFile()).contains("\"favorite\":true"));
+    QTest::mouseClick(heart, Qt::LeftButton);
+    EXPECT_FALSE(rig.lib->db().titles[0].favorite);
+    EXPECT_FALSE(readFile(libraryFile()).contains("\"favorite\":true"));
+
+    // A film that is not in the catalog: nothing changes.
+    auto other = openDetail(rig, stranger);
+    const CollectionData before = rig.lib->db();
+    QTest::mouseClick(other->findChild<QToolButton *>(QStringLiteral("favorite")), Qt::LeftButton);
+    EXPECT_EQ(rig.lib->db(), before);
+    EXPECT_FALSE(other->findChild<QToolButton *>(QStringLiteral("favorite"))->property("filled").toBool());
+}
+
+TEST(DetailSheet, PlayingFromTheSheet)
+{
+    SheetRig rig;
+    Film f = rig.movie(QStringLiteral("Heat.mkv"));
+    f.position = 600;
+    rig.setFilms({f});
+    rig.lib->setInfo(f);
+    {
+        auto d = openDetail(rig, f);
+        QTest::keyClick(d.get(), Qt::Key_Return); // the default button plays
+        ASSERT_EQ(rig.played.size(), 1);
+        EXPECT_EQ(rig.played[0].url, f.url.string());
+        EXPECT_EQ(rig.played[0].resume, 600);
+        EXPECT_FALSE(rig.lib->info().has_value());
+    }
+    rig.lib->setQueue({rig.movie(QStringLiteral("Next.mkv")).url});
+    auto d = openDetail(rig, f);
+    QTest::mouseClick(buttonNamed(d.get(), QStringLiteral("从头播放")), Qt::LeftButton);
+    ASSERT_EQ(rig.played.size(), 2);
+    EXPECT_EQ(rig.played[1].resume, 0);
+    EXPECT_TRUE(rig.lib->queue().isEmpty());
+
+    auto closing = openDetail(rig, f);
+    QSignalSpy rejected(closing.get(), &QDialog::rejected);
+    QTest::keyClick(closing.get(), Qt::Key_Escape);
+    EXPECT_EQ(rejected.count(), 1);
+}
+
+TEST(DetailSheet, RenameClearsTheSheetFirstAndSetsTheDraftOneTurnLater)
+{
+    SheetRig rig;
+    Film e1 = rig.episode(QStringLiteral("Show S01E01.mkv")), e2 = rig.episode(QStringLiteral("Show S01E02.mkv"));
+    rig.setFilms({e2, e1});
+    rig.lib->setInfo(e2);
+    auto d = openDetail(rig, e2);
+    QTest::mouseClick(buttonNamed(d.get(), QStringLiteral("修改剧集名称…")), Qt::LeftButton);
+    EXPECT_FALSE(rig.lib->info().has_value());
+    EXPECT_FALSE(rig.lib->seriesDraft().has_value());
+    ASSERT_TRUE(waitUntil([&] { return rig.lib->seriesDraft().has_value(); }));
+    EXPECT_EQ(ids(rig.lib->seriesDraft()->items), ids({e1, e2}));
+    EXPECT_EQ(rig.lib->seriesDraft()->title, e2.catalogTitle());
+}
+
+TEST(DetailSheet, TheMatchPanelStacksOnTopAndTheSheetStays)
+{
+    SheetRig rig;
+    Film f = rig.movie(QStringLiteral("Heat.mkv"));
+    rig.setFilms({f});
+    auto d = openDetail(rig, f);
+    menuItem(*d, QStringLiteral("在线匹配…"))->trigger();
+    EXPECT_TRUE(d->matching());
+    MatchPanel *panel = d->matchPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->parentWidget(), d.get());
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(panel->film(), f);
+    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }));
+    panel->reject();
+    EXPECT_FALSE(d->matching());
+    EXPECT_TRUE(d->isVisible());
+}
