@@ -80,9 +80,15 @@ int64_t QJob::read(Reader &reader, char *buffer, int64_t n)
     if (!hasPiece(c) && !snapshot_.complete())
         prioritize(c);
     double deadline = QClock::now() + kReadDeadline;
+    bool paused = snapshot_.paused;
     for (;;) {
         if (hasPiece(c))
             break;
+        // A focus asked of a paused job is dropped: ask again once it runs, so a
+        // job started within the deadline serves this read.
+        if (paused && !snapshot_.paused)
+            prioritize(c);
+        paused = snapshot_.paused;
         if (snapshot_.complete() || reader.cancelled || snapshot_.issue)
             break;
         const double now = QClock::now();

@@ -25,7 +25,7 @@
 
 class QStrand;
 
-class QJob {
+class QJob : public std::enable_shared_from_this<QJob> {
 public:
     static constexpr int64_t chunk = QPieces::chunk;
 

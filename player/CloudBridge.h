@@ -2,8 +2,8 @@
 // The two calls the player makes into the cloud side for a film whose download is
 // not complete: the drive controller's start of the film's download job, and the
 // registration of the "pelluquark" stream protocol on the player's libmpv handle.
-// Until the drive controller and the transfer engine exist, a stand-in answers
-// both with a refusal, so such a film fails to start cleanly (no player).
+// installCloudBridge() puts the transfer engine behind these; without it a
+// stand-in refuses both, so such a film fails to start cleanly (no player).
 #include "library/QMedia.h"
 
 #include <memory>
@@ -27,3 +27,8 @@ public:
 // The bridge in use (main thread). Null restores the stand-in.
 PlaybackCloud &playbackCloud();
 void setPlaybackCloud(PlaybackCloud *bridge);
+
+// Puts the transfer engine behind the bridge: jobs of the download engine (one
+// per local file, one running at a time), the "pelluquark" protocol, and the
+// job's issue and failed reads as the player's end-of-file reports.
+void installCloudBridge();

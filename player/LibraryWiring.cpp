@@ -2,6 +2,7 @@
 
 #include "platform/Resources.h"
 
+#include "player/CloudBridge.h"
 #include "player/Playback.h"
 #include "player/PulseOutput.h"
 #include "player/render/MpvFile.h"
@@ -95,6 +96,7 @@ QImage stillFrame(const QString &path)
 
 LibraryServices withPlayer(LibraryServices services)
 {
+    installCloudBridge();
     if (!services.makePlayer) {
         services.makePlayer = [](const Film &film, double delay, double resume,
                                  std::shared_ptr<const DownloadRequest> initial) -> std::shared_ptr<PlaybackControl> {

@@ -3,6 +3,7 @@
 #include "fakes/Pattern.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 QByteArray FakeCdn::Seen::header(const QByteArray &name) const
@@ -22,6 +23,12 @@ FakeCdn::FakeCdn(const TestCert &cert, int64_t size, int threads) : server_(cert
 FakeCdn::~FakeCdn() { server_.stop(); }
 
 bool FakeCdn::start() { return server_.start(); }
+
+void FakeCdn::setContent(QByteArray bytes)
+{
+    content_ = std::move(bytes);
+    size_ = content_.size();
+}
 
 void FakeCdn::setScript(Script script)
 {
@@ -163,7 +170,10 @@ void FakeCdn::handle(const httplib::Request &req, httplib::Response &res)
             pace(limit, began, int64_t(offset) + limit);
             if (stall > 0 && int64_t(offset) == block)
                 std::this_thread::sleep_for(std::chrono::milliseconds(stall));
-            fillPattern(buffer, first + int64_t(offset), limit);
+            if (content_.isEmpty())
+                fillPattern(buffer, first + int64_t(offset), limit);
+            else
+                std::memcpy(buffer, content_.constData() + first + int64_t(offset), size_t(limit));
             if (!sink.write(buffer, size_t(limit)))
                 return false;
             sent_ += limit;

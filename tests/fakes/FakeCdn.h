@@ -53,6 +53,8 @@ public:
     void setRates(double perConnection, double total);
     void setHeadLatencyMs(int ms) { headLatencyMs_ = ms; }
     void setSize(int64_t size) { size_ = size; }
+    // Serves these bytes instead of the pattern (and sets the size).
+    void setContent(QByteArray bytes);
     int64_t size() const { return size_; }
 
     std::vector<Seen> seen() const;
@@ -68,6 +70,7 @@ private:
 
     FakeServer server_;
     std::atomic<int64_t> size_;
+    QByteArray content_; // set before start(); empty: the pattern
     std::atomic<int> headLatencyMs_{0};
     mutable std::mutex lock_;
     Script script_;
