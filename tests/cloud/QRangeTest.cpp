@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <set>
 
@@ -170,7 +171,18 @@ TEST_F(QRangeTest, ACancelledTaskNeverReports)
 
 TEST_F(QRangeTest, ThirtyTwoConnectionsPerHostEachOnItsOwn)
 {
-    cdn->setHeadLatencyMs(300);
+    // The first answers wait until 32 requests are in (or 10 s passed), so all
+    // of them are in flight at once however slow the machine is.
+    std::mutex lock;
+    std::condition_variable all;
+    int arrived = 0;
+    cdn->setScript([&](const FakeCdn::Seen &) {
+        std::unique_lock g(lock);
+        ++arrived;
+        all.notify_all();
+        all.wait_for(g, std::chrono::seconds(10), [&] { return arrived >= 32; });
+        return FakeCdn::Answer{};
+    });
     QRange range;
     std::atomic<int> ok{0}, ended{0};
     std::vector<std::shared_ptr<std::atomic<int64_t>>> counters;

@@ -56,7 +56,7 @@ int FakeCdn::requests() const
 }
 
 // Holds each block back until both limits allow it.
-void FakeCdn::pace(int64_t bytes, std::chrono::steady_clock::time_point began, int64_t sentSoFar)
+void FakeCdn::pace(int port, int64_t bytes, std::chrono::steady_clock::time_point began, int64_t sentSoFar)
 {
     using namespace std::chrono;
     double per, total;
@@ -71,8 +71,28 @@ void FakeCdn::pace(int64_t bytes, std::chrono::steady_clock::time_point began, i
             at = start;
         }
     }
-    if (per > 0)
-        at = std::max(at, began + duration_cast<steady_clock::duration>(duration<double>(double(sentSoFar) / per)));
+    if (per > 0) {
+        // A token bucket per connection (client port) with a small burst, as a
+        // service limits a connection: a short gap between requests on a kept
+        // connection is made up, a long one is not.
+        std::lock_guard guard(lock_);
+        Bucket &bucket = buckets_[port];
+        const double now = duration<double>(at.time_since_epoch()).count();
+        const double burst = per * 0.05;
+        if (bucket.last == 0)
+            bucket.tokens = 0, bucket.last = now;
+        bucket.tokens = std::min(burst, bucket.tokens + (now - bucket.last) * per);
+        bucket.last = now;
+        bucket.tokens -= double(bytes);
+        if (bucket.tokens < 0) {
+            const double wait = -bucket.tokens / per;
+            at += duration_cast<steady_clock::duration>(duration<double>(wait));
+            bucket.last = now + wait;
+            bucket.tokens = 0;
+        }
+    }
+    (void)began;
+    (void)sentSoFar;
     std::this_thread::sleep_until(at);
 }
 
@@ -89,7 +109,13 @@ void FakeCdn::handle(const httplib::Request &req, httplib::Response &res)
         bool a = false, b = false;
         if (parts.size() == 2) {
             s.first = parts[0].toLongLong(&a);
-            s.last = parts[1].toLongLong(&b);
+            // "bytes=S-": to the end of the file.
+            if (parts[1].isEmpty()) {
+                s.last = size_ - 1;
+                b = true;
+            } else {
+                s.last = parts[1].toLongLong(&b);
+            }
         }
         if (!a || !b)
             s.first = s.last = -1;
@@ -105,7 +131,6 @@ void FakeCdn::handle(const httplib::Request &req, httplib::Response &res)
         seen_.push_back(s);
         script = script_;
     }
-    const Answer a = script ? script(s) : Answer{};
     // Counted from the moment the request arrived until its answer is done.
     const int now = ++inFlight_;
     int seenMax = maxInFlight_;
@@ -120,6 +145,8 @@ void FakeCdn::handle(const httplib::Request &req, httplib::Response &res)
                 --count;
         }
     } leave{inFlight_};
+    const Answer a = script ? script(s) : Answer{};
+
     const int delay = a.headDelayMs >= 0 ? a.headDelayMs : headLatencyMs_.load();
     if (delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -133,7 +160,9 @@ void FakeCdn::handle(const httplib::Request &req, httplib::Response &res)
         return;
     }
     int64_t first = 0, length = 0;
-    if (a.status == 206) {
+    if (a.status == 206 && s.range.isEmpty())
+        res.status = 200; // a plain GET gets the whole file
+    if (res.status == 206) {
         if (s.first < 0 || s.first > s.last || s.last >= size) {
             res.status = 416;
             return;
@@ -145,7 +174,7 @@ void FakeCdn::handle(const httplib::Request &req, httplib::Response &res)
             + QByteArray::number(qint64(size)));
         if (!range.isEmpty())
             res.set_header("Content-Range", range.toStdString());
-    } else if (a.status == 200) {
+    } else if (res.status == 200) {
         length = size;
     } else {
         res.set_content("refused", "text/plain");
@@ -158,7 +187,7 @@ void FakeCdn::handle(const httplib::Request &req, httplib::Response &res)
     leave.armed = false; // the body's releaser leaves instead
     res.set_content_provider(
         size_t(length), "application/octet-stream",
-        [this, first, length, truncate, stall, began](size_t offset, size_t, httplib::DataSink &sink) {
+        [this, first, length, truncate, stall, began, port = s.port](size_t offset, size_t, httplib::DataSink &sink) {
             constexpr int64_t block = 64 * 1024;
             char buffer[block];
             const int64_t n = std::min<int64_t>(block, length - int64_t(offset));
@@ -167,7 +196,7 @@ void FakeCdn::handle(const httplib::Request &req, httplib::Response &res)
                 limit = std::min<int64_t>(n, truncate - int64_t(offset));
             if (limit <= 0)
                 return false; // the connection closes mid-body
-            pace(limit, began, int64_t(offset) + limit);
+            pace(port, limit, began, int64_t(offset) + limit);
             if (stall > 0 && int64_t(offset) == block)
                 std::this_thread::sleep_for(std::chrono::milliseconds(stall));
             if (content_.isEmpty())

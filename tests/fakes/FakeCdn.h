@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -66,7 +67,11 @@ public:
 
 private:
     void handle(const httplib::Request &req, httplib::Response &res);
-    void pace(int64_t bytes, std::chrono::steady_clock::time_point began, int64_t sentSoFar);
+    void pace(int port, int64_t bytes, std::chrono::steady_clock::time_point began, int64_t sentSoFar);
+    struct Bucket {
+        double tokens = 0;
+        double last = 0;
+    };
 
     FakeServer server_;
     std::atomic<int64_t> size_;
@@ -78,6 +83,7 @@ private:
     double perConnection_ = 0;
     double total_ = 0;
     std::chrono::steady_clock::time_point totalNext_{};
+    std::map<int, Bucket> buckets_;
     std::atomic<int> inFlight_{0};
     std::atomic<int> maxInFlight_{0};
     std::atomic<int64_t> sent_{0};
