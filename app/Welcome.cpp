@@ -158,6 +158,23 @@ bool Splash::eventFilter(QObject *watched, QEvent *event)
         // A key can reach only a focused window, never one the user aimed at the
         // splash; Escape is dropped, any other key is kept for the application.
         auto *k = static_cast<QKeyEvent *>(event);
+        // A modifier alone is no key press yet: Ctrl+K ends the splash with the K.
+        switch (k->key()) {
+        case Qt::Key_Control:
+        case Qt::Key_Shift:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_Hyper_L:
+        case Qt::Key_Hyper_R:
+        case Qt::Key_CapsLock:
+        case Qt::Key_NumLock:
+            return false;
+        default:
+            break;
+        }
         if (k->key() == Qt::Key_Escape) {
             end({SplashEnd::Why::escape, std::nullopt});
         } else {

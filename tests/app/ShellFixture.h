@@ -16,6 +16,28 @@ inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdS
 #include <QTest>
 #include <gtest/gtest.h>
 
+// A player that records what the library tells it.
+class ShellPlayer final : public PlaybackControl {
+public:
+    explicit ShellPlayer(Film f) : film_(std::move(f)) {}
+    const Film &film() const override { return film_; }
+    bool loaded() const override { return true; }
+    double position() const override { return at; }
+    double duration() const override { return length; }
+    bool paused() const override { return false; }
+    void sync(double) override {}
+    void shutdown() override { ++shutdowns; }
+    void attach(const QString &subtitle) override { attached.append(subtitle); }
+
+    double at = 0;
+    double length = 0;
+    QStringList attached;
+    int shutdowns = 0;
+
+private:
+    Film film_;
+};
+
 class Shell : public ::testing::Test {
 protected:
     // Writes `titles` (and roots) as the library file, then makes the shared
@@ -26,7 +48,7 @@ protected:
             writeFile(libraryFile(), encodeCollection(catalogOf(titles, roots)));
         LibraryServices s = h.services();
         s.makePlayer = [this](const Film &film, double, double, std::shared_ptr<const DownloadRequest>) {
-            auto p = std::make_shared<FakePlayer>(film);
+            auto p = std::make_shared<ShellPlayer>(film);
             players.append(p);
             return p;
         };
@@ -56,7 +78,7 @@ protected:
     Harness h;
     Library *lib = nullptr;
     LibraryWindow *window = nullptr;
-    QVector<std::shared_ptr<FakePlayer>> players;
+    QVector<std::shared_ptr<ShellPlayer>> players;
 };
 
 inline Film local(const QString &name, double added = 700000000)

@@ -1,0 +1,200 @@
+// The program's entry: the splash's timing and what happens to input during it,
+// the replay of a kept key, the images falling back to the play symbol, and a
+// second start handing its file over without touching the library.
+#include "ShellFixture.h"
+
+#include "app/Brand.h"
+#include "app/SingleInstance.h"
+#include "app/Welcome.h"
+#include "platform/Resources.h"
+
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTimer>
+
+namespace {
+
+// Counts the presses of one button that reach a widget.
+class PressCounter final : public QObject {
+public:
+    explicit PressCounter(Qt::MouseButton button) : button_(button) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent *>(event)->button() == button_)
+            ++count;
+        if (event->type() == QEvent::Wheel)
+            ++wheels;
+        return false;
+    }
+    int count = 0, wheels = 0;
+
+private:
+    Qt::MouseButton button_;
+};
+
+// Runs the splash with `during` sent to it after `afterMs`; reports how long it
+// showed after it was exposed.
+SplashEnd runSplash(const std::function<void(Splash &)> &during, int afterMs, qint64 *shownMs, int ms = 1200)
+{
+    Splash splash;
+    QTimer::singleShot(afterMs, [&] { during(splash); });
+    QElapsedTimer clock;
+    clock.start();
+    const SplashEnd end = splash.run(ms);
+    *shownMs = QDateTime::currentMSecsSinceEpoch() - splash.shownAt();
+    return end;
+}
+
+} // namespace
+
+TEST(Splash, EndsOnItsOwnAfterItsTime)
+{
+    qint64 shown = 0;
+    const SplashEnd end = runSplash([](Splash &) {}, 0, &shown);
+    EXPECT_EQ(end.why, SplashEnd::Why::time);
+    EXPECT_FALSE(end.key);
+    EXPECT_GE(shown, 1190);
+    EXPECT_LT(shown, 2500);
+}
+
+TEST(Splash, InputDuringTheSplash)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Splash &)> send;
+        SplashEnd::Why why;
+        bool kept;
+    };
+    const QVector<Case> cases{
+        {"escape", [](Splash &s) { QTest::keyClick(s.window(), Qt::Key_Escape); }, SplashEnd::Why::escape, false},
+        {"key", [](Splash &s) { QTest::keyClick(s.window(), Qt::Key_K, Qt::ControlModifier); }, SplashEnd::Why::key, true},
+        {"left click", [](Splash &s) { QTest::mouseClick(s.welcome(), Qt::LeftButton, {}, QPoint(200, 200)); },
+         SplashEnd::Why::click, false},
+    };
+    for (const Case &c : cases) {
+        qint64 shown = 0;
+        const SplashEnd end = runSplash(c.send, 150, &shown);
+        EXPECT_EQ(end.why, c.why) << c.name;
+        EXPECT_EQ(end.key.has_value(), c.kept) << c.name;
+        EXPECT_LT(shown, 1000) << c.name << " ends the splash early";
+    }
+    qint64 shown = 0;
+    const SplashEnd end = runSplash([](Splash &s) { QTest::keyClick(s.window(), Qt::Key_K, Qt::ControlModifier); }, 50,
+                                    &shown);
+    ASSERT_TRUE(end.key);
+    EXPECT_EQ(end.key->key, Qt::Key_K);
+    EXPECT_EQ(end.key->modifiers, Qt::ControlModifier);
+}
+
+TEST(Splash, RightClicksScrollsAndMovesNeitherEndItNorAreLost)
+{
+    PressCounter counter(Qt::RightButton);
+    qint64 shown = 0;
+    const SplashEnd end = runSplash(
+        [&](Splash &s) {
+            s.welcome()->installEventFilter(&counter);
+            QTest::mouseClick(s.welcome(), Qt::RightButton, {}, QPoint(100, 100));
+            QTest::mouseMove(s.welcome(), QPoint(150, 150));
+            QWheelEvent wheel(QPointF(120, 120), s.welcome()->mapToGlobal(QPointF(120, 120)), {}, QPoint(0, 120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(s.welcome(), &wheel);
+        },
+        150, &shown, 700);
+    EXPECT_EQ(end.why, SplashEnd::Why::time);
+    EXPECT_GE(shown, 690);
+    EXPECT_EQ(counter.count, 1) << "the right click reached its window";
+    EXPECT_EQ(counter.wheels, 1) << "the scroll reached its window";
+}
+
+TEST(Splash, MissingImagesShowThePlaySymbolAndTheTexts)
+{
+    const QString empty = scratchDir() + "/no-resources";
+    QDir().mkpath(empty);
+    setResourcesDirForTesting(empty);
+    Welcome bare;
+    EXPECT_FALSE(bare.ridgeFound());
+    EXPECT_FALSE(bare.taglineFound());
+    bool found = true;
+    EXPECT_FALSE(Welcome::artwork(QStringLiteral("Tagline"), &found).isNull()) << "the play symbol stands in";
+    EXPECT_FALSE(found);
+    auto *name = bare.findChild<QWidget *>(QStringLiteral("welcomeName"));
+    ASSERT_TRUE(name);
+    EXPECT_FALSE(name->size().isEmpty());
+    EXPECT_EQ(bare.findChild<QWidget *>(QStringLiteral("welcomeTagline"))->accessibleName(), Brand::tagline);
+    EXPECT_EQ(Brand::name(), QStringLiteral("Pellu 晴屿")) << "no info file: the built-in name";
+
+    // The images beside the program load.
+    setResourcesDirForTesting(QStringLiteral(TARV_BUILD_DIR) + "/resources");
+    Welcome shipped;
+    EXPECT_TRUE(shipped.ridgeFound());
+    EXPECT_TRUE(shipped.taglineFound());
+}
+
+// A key kept from the splash reaches the library window: a menu shortcut runs its
+// command; any other key goes to the focus widget.
+TEST_F(Shell, AKeptKeyRunsItsCommandOrReachesTheFocus)
+{
+    open({local("A.mp4")});
+    KeptKey ctrlK;
+    ctrlK.key = Qt::Key_K;
+    ctrlK.modifiers = Qt::ControlModifier;
+    replayKey(window, ctrlK);
+    EXPECT_EQ(lib->destination(), Library::Destination::connections);
+
+    lib->navigate(Library::Destination::library);
+    settle(10);
+    wall()->searchField()->setFocus();
+    KeptKey letter;
+    letter.key = Qt::Key_Z;
+    letter.text = QStringLiteral("z");
+    replayKey(window, letter);
+    EXPECT_EQ(wall()->searchField()->text(), QStringLiteral("z"));
+    EXPECT_EQ(lib->query(), QStringLiteral("z"));
+}
+
+TEST(SingleInstance, ArgumentsBecomeUrls)
+{
+    const QString folder = scratchDir() + "/Some Folder";
+    QDir().mkpath(folder);
+    const QString file = writeFile(scratchDir() + "/a film.mkv");
+    QDir::setCurrent(scratchDir());
+    const QVector<Url> urls = SingleInstance::fromArguments(
+        {"a film.mkv", folder, QUrl::fromLocalFile(file).toString(), "https://example.com/v.mp4", ""});
+    EXPECT_EQ(urls, (QVector<Url>{Url::fromPath(file), Url::fromPath(folder, true), Url::fromPath(file),
+                                   *Url::parse("https://example.com/v.mp4")}));
+    EXPECT_TRUE(urls[1].string().endsWith('/'));
+}
+
+TEST(SingleInstance, ASecondStartHandsItsFileOverAndLeavesTheLibraryAlone)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "no session bus";
+    const QByteArray before = "{\"roots\":[],\"titles\":[]}";
+    writeFile(libraryFile(), before);
+    const QDateTime stamp = QFileInfo(libraryFile()).lastModified();
+
+    SingleInstance first;
+    ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+    QSignalSpy opened(&first, &SingleInstance::opened);
+    const QString film = writeFile(scratchDir() + "/Handed Over.mp4");
+
+    QProcess second;
+    second.setProgram(QStringLiteral(TARV_BUILD_DIR) + "/tarv");
+    second.setArguments({film});
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start();
+    ASSERT_TRUE(second.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0][0].value<QVector<Url>>(), QVector<Url>{Url::fromPath(film)});
+    EXPECT_EQ(readFile(libraryFile()), before) << "the second process must not write the library";
+    EXPECT_EQ(QFileInfo(libraryFile()).lastModified(), stamp);
+    EXPECT_EQ(QDir(testRoot()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Library.json"});
+}

@@ -1,0 +1,154 @@
+// What the library page lists and how its cards group: page filters, the source
+// page's path test, order and ties, grouping with its representative.
+#include "app/WallModel.h"
+#include "library/Fakes.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Film at(const QString &path, double added, std::optional<Url> source = std::nullopt)
+{
+    Film f = filmAt(path, std::move(source));
+    f.added = added;
+    return f;
+}
+
+QStringList names(const WallModel &m, const QVector<int> &list)
+{
+    QStringList out;
+    for (int i : list)
+        out << m.db().titles[i].url.lastPathComponent();
+    return out;
+}
+
+QStringList cardNames(const WallModel &m, const QVector<Card> &cards)
+{
+    QStringList out;
+    for (const Card &c : cards)
+        out << m.db().titles[c.film].url.lastPathComponent() + QLatin1Char('x') + QString::number(c.count);
+    return out;
+}
+
+} // namespace
+
+TEST(WallModel, PagesAndSearch)
+{
+    Film fav = at("/Films/Heat.mkv", 5);
+    fav.favorite = true;
+    Film seen = at("/Films/Alien.mkv", 4);
+    seen.recent = 600000000;
+    Film ep1 = at("/TV/Lost/Lost.S01E01.mkv", 3);
+    Film ep2 = at("/TV/Lost/Lost.S01E02.mkv", 2);
+    ep2.recent = 600000100;
+    Film plain = at("/Films/Up.mkv", 1);
+    WallModel m;
+    m.setCatalog(catalogOf({fav, seen, ep1, ep2, plain}));
+
+    struct Case {
+        std::optional<QString> page;
+        QString query;
+        QStringList expected;
+    };
+    const QVector<Case> cases{
+        {QStringLiteral("首页"), {}, {"Heat.mkv", "Alien.mkv", "Lost.S01E01.mkv", "Lost.S01E02.mkv", "Up.mkv"}},
+        {std::nullopt, {}, {"Heat.mkv", "Alien.mkv", "Lost.S01E01.mkv", "Lost.S01E02.mkv", "Up.mkv"}},
+        {QStringLiteral("影片"), {}, {"Heat.mkv", "Alien.mkv", "Up.mkv"}},
+        {QStringLiteral("剧集"), {}, {"Lost.S01E01.mkv", "Lost.S01E02.mkv"}},
+        {QStringLiteral("收藏"), {}, {"Heat.mkv"}},
+        // History: latest played first, whatever the order setting says.
+        {QStringLiteral("观看记录"), {}, {"Lost.S01E02.mkv", "Alien.mkv"}},
+        // The search matches the title or else the catalog title, case-insensitively, untrimmed.
+        {QStringLiteral("首页"), QStringLiteral("LOST"), {"Lost.S01E01.mkv", "Lost.S01E02.mkv"}},
+        {QStringLiteral("首页"), QStringLiteral("he"), {"Heat.mkv"}},
+        {QStringLiteral("首页"), QStringLiteral(" up"), {}},
+        {QStringLiteral("收藏"), QStringLiteral("alien"), {}},
+        // A page that names nothing shows everything.
+        {QStringLiteral("file:///gone/"), {}, {"Heat.mkv", "Alien.mkv", "Lost.S01E01.mkv", "Lost.S01E02.mkv", "Up.mkv"}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(names(m, m.list(c.page, c.query, true)), c.expected)
+            << c.page.value_or("none").toStdString() << " / " << c.query.toStdString();
+}
+
+TEST(WallModel, SourcePageTakesItsSourceAndItsFolderOnly)
+{
+    const Url movies = folderUrl("/Movies"), movies2 = folderUrl("/Movies2");
+    Film inside = at("/Movies/a.mkv", 5);
+    Film nested = at("/Movies/sub/b.mkv", 4);
+    Film sibling = at("/Movies2/c.mkv", 3); // its folder name merely begins with "Movies"
+    Film elsewhere = at("/Other/d.mkv", 2, movies); // source says Movies
+    Film cloudOfIt = cloudFilm("e.mkv", "fid-e");
+    cloudOfIt.source = movies;
+    cloudOfIt.added = 1;
+    Film cloudOther = cloudFilm("f.mkv", "fid-f");
+    cloudOther.added = 0;
+    WallModel m;
+    m.setCatalog(catalogOf({inside, nested, sibling, elsewhere, cloudOfIt, cloudOther}, {movies, movies2}));
+
+    EXPECT_EQ(m.root(movies.string()), movies);
+    EXPECT_FALSE(m.root(QStringLiteral("首页")));
+    EXPECT_EQ(names(m, m.list(movies.string(), {}, true)),
+              (QStringList{"a.mkv", "b.mkv", "d.mkv", "e.mkv"}));
+    EXPECT_EQ(names(m, m.list(movies2.string(), {}, true)), QStringList{"c.mkv"});
+}
+
+TEST(WallModel, OrderAndTies)
+{
+    // Same instant: catalog order; by title: numbers by value, case ignored, ties stable.
+    WallModel m;
+    m.setCatalog(catalogOf({at("/f/Show 10.mkv", 1), at("/f/show 2.mkv", 1), at("/f/B.mkv", 2),
+                            at("/f/a.mkv", 1), at("/g/A.mkv", 1)}));
+    EXPECT_EQ(names(m, m.list(QStringLiteral("影片"), {}, true)),
+              (QStringList{"B.mkv", "Show 10.mkv", "show 2.mkv", "a.mkv", "A.mkv"}));
+    EXPECT_EQ(names(m, m.list(QStringLiteral("影片"), {}, false)),
+              (QStringList{"a.mkv", "A.mkv", "B.mkv", "show 2.mkv", "Show 10.mkv"}));
+}
+
+TEST(WallModel, GroupingKeepsFirstSeenOrderAndPicksTheRepresentative)
+{
+    Film e3 = at("/TV/Lost/Lost.S01E03.mkv", 9);
+    Film other = at("/Films/Up.mkv", 8);
+    Film e1 = at("/TV/Lost/Lost.S01E01.mkv", 7);
+    Film s2e1 = at("/TV/Lost/Lost.S02E01.mkv", 6);
+    Film e2 = at("/TV/Lost/Lost.S01E02.mkv", 5);
+    WallModel m;
+    m.setCatalog(catalogOf({e3, other, e1, s2e1, e2}));
+
+    // Never played: the lowest (season, number) represents; the card keeps the
+    // position of the series' first-seen member.
+    const QVector<int> list = m.list(QStringLiteral("首页"), {}, true);
+    EXPECT_EQ(cardNames(m, m.grouped(list, QStringLiteral("首页"))),
+              (QStringList{"Lost.S01E01.mkvx4", "Up.mkvx1"}));
+
+    // After episode 3 was played it represents the series, at the same place.
+    CollectionData db = m.db();
+    db.titles[0].recent = 600000000;
+    m.setCatalog(db);
+    EXPECT_EQ(m.derivedLastTime(), 1) << "only the changed film is derived again";
+    EXPECT_EQ(cardNames(m, m.grouped(m.list(QStringLiteral("首页"), {}, true), QStringLiteral("首页"))),
+              (QStringList{"Lost.S01E03.mkvx4", "Up.mkvx1"}));
+
+    // History: one card per film.
+    EXPECT_EQ(cardNames(m, m.grouped(m.list(QStringLiteral("观看记录"), {}, true), QStringLiteral("观看记录"))),
+              QStringList{"Lost.S01E03.mkvx1"});
+
+    // Cloud films group by their source's folder and show name.
+    Film c1 = cloudFilm("01.mkv", "a", QStringLiteral("Show"), 1);
+    Film c2 = cloudFilm("02.mkv", "b", QStringLiteral("Show"), 2);
+    Film c3 = cloudFilm("01.mkv", "c", QStringLiteral("Show"), 1);
+    c3.source = Url::parse(QStringLiteral("pelluquark://another/"));
+    m.setCatalog(catalogOf({c1, c2, c3}));
+    EXPECT_EQ(m.grouped(m.list(QStringLiteral("剧集"), {}, true), QStringLiteral("剧集")).size(), 2);
+}
+
+TEST(WallModel, Headings)
+{
+    EXPECT_EQ(wallHeading(QStringLiteral("首页"), true), QStringLiteral("最近添加"));
+    EXPECT_EQ(wallHeading(QStringLiteral("首页"), false), QStringLiteral("全部内容"));
+    EXPECT_EQ(wallHeading(QStringLiteral("剧集"), true), QStringLiteral("全部剧集"));
+    EXPECT_EQ(wallHeading(QStringLiteral("影片"), false), QStringLiteral("全部影片"));
+    for (const auto &page : {std::optional<QString>(QStringLiteral("收藏")), std::optional<QString>(QStringLiteral("观看记录")),
+                             std::optional<QString>(QStringLiteral("file:///a/")), std::optional<QString>()})
+        EXPECT_EQ(wallHeading(page, true), QStringLiteral("全部内容"));
+}

@@ -1,0 +1,377 @@
+// The wall read back through its widgets: empty states, banner and heading,
+// captions and context menus per kind of film, drops, the output card, the key
+// help, and posters after a jump across a large wall.
+#include "ShellFixture.h"
+
+#include "app/Art.h"
+#include "app/Banner.h"
+#include "app/Cover.h"
+#include "app/LibraryPage.h"
+#include "app/WallGrid.h"
+#include "library/Artwork.h"
+
+#include <QAccessible>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QMenu>
+#include <QMimeData>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+LibraryPage *page(Wall *w) { return w->libraryPage(); }
+
+QStringList menuTexts(QMenu *menu)
+{
+    QStringList out;
+    for (QAction *a : menu->actions())
+        if (!a->isSeparator())
+            out << a->text();
+    return out;
+}
+
+} // namespace
+
+TEST_F(Shell, EmptyLibraryAndNoMatch)
+{
+    open();
+    EXPECT_EQ(page(wall())->state(), LibraryPage::State::emptyLibrary);
+    lib->setQuery(QStringLiteral("x"));
+    EXPECT_EQ(page(wall())->state(), LibraryPage::State::emptyLibrary) << "an empty catalog wins over a search";
+    auto *empty = wall()->findChild<QWidget *>(QStringLiteral("emptyLibrary"));
+    ASSERT_TRUE(empty && empty->isVisible());
+    EXPECT_EQ(empty->findChild<QLabel *>(QStringLiteral("unavailableTitle"))->text(), QStringLiteral("添加影片"));
+    EXPECT_EQ(empty->findChild<QLabel *>(QStringLiteral("unavailableDescription"))->text(),
+              QStringLiteral("导入本地影片和剧集，或连接服务器浏览网盘。"));
+    auto *import = empty->findChild<QToolButton *>(QStringLiteral("ImportMenu"));
+    ASSERT_TRUE(import);
+    EXPECT_EQ(menuTexts(import->menu()),
+              (QStringList{"导入本地影片…", "导入影片文件夹（自动扫描）…", "导入剧集文件夹…"}));
+    for (QAction *a : import->menu()->actions())
+        EXPECT_TRUE(a->shortcut().isEmpty()) << "the menu button's actions carry no shortcuts";
+    empty->findChild<QPushButton *>(QStringLiteral("emptyConnect"))->click();
+    EXPECT_EQ(lib->destination(), Library::Destination::connections);
+}
+
+TEST_F(Shell, NoMatchBannerHeadingAndToggle)
+{
+    Film old = local("Old.mp4", 1);
+    Film recent = local("New.mp4", 2);
+    Film ep1 = local("Lost/Lost.S01E01.mp4", 3), ep2 = local("Lost/Lost.S01E02.mp4", 3);
+    open({old, recent, ep1, ep2});
+    LibraryPage *p = page(wall());
+    EXPECT_EQ(p->state(), LibraryPage::State::grid);
+    EXPECT_TRUE(p->banner()) << "home, no search, a featured film";
+    EXPECT_EQ(p->heading()->text(), QStringLiteral("最近添加"));
+    EXPECT_EQ(p->count()->text(), QStringLiteral("3")) << "cards, not films";
+    EXPECT_EQ(p->sortToggle()->text(), QStringLiteral("添加时间"));
+    EXPECT_EQ(p->grid()->cardTitle(0), QStringLiteral("Lost"));
+
+    p->sortToggle()->click();
+    EXPECT_EQ(p->heading()->text(), QStringLiteral("全部内容"));
+    EXPECT_EQ(p->sortToggle()->text(), QStringLiteral("片名"));
+    EXPECT_EQ(p->grid()->cardTitle(0), QStringLiteral("Lost"));
+    EXPECT_EQ(p->grid()->cardTitle(1), QStringLiteral("New"));
+
+    lib->setQuery(QStringLiteral("o"));
+    EXPECT_FALSE(p->banner()) << "a search hides the banner";
+    lib->setQuery(QStringLiteral("zzz"));
+    EXPECT_EQ(p->state(), LibraryPage::State::noMatch);
+    auto *none = wall()->findChild<QWidget *>(QStringLiteral("noMatch"));
+    EXPECT_EQ(none->findChild<QLabel *>(QStringLiteral("unavailableTitle"))->text(), QStringLiteral("没有匹配的影片"));
+    EXPECT_EQ(none->findChild<QLabel *>(QStringLiteral("unavailableDescription"))->text(),
+              QStringLiteral("换个关键词或选择其他分类。"));
+
+    lib->navigate(Library::Destination::library, QStringLiteral("观看记录"));
+    EXPECT_FALSE(p->sortToggle()->isVisible()) << "no sort toggle on the history page";
+    EXPECT_EQ(p->heading()->text(), QStringLiteral("全部内容"));
+
+    // Output ticks and scans do not recompute the list; the catalog does.
+    const int before = p->recomputed();
+    Output out;
+    out.frames = 600;
+    out.rate = 48000;
+    h.output->value = out;
+    lib->tick();
+    EXPECT_EQ(p->recomputed(), before);
+    lib->edit(old.url, [](Film &f) { f.favorite = true; });
+    EXPECT_EQ(p->recomputed(), before + 1);
+}
+
+TEST_F(Shell, CaptionsPerKindOfFilm)
+{
+    open({local("A.mp4")});
+    auto facts = [](const Film &f) {
+        WallModel m;
+        m.setCatalog(catalogOf({f}));
+        return m.facts(0);
+    };
+    Film half = local("Half (2019).mp4");
+    half.position = 1200;
+    half.duration = 6000;
+    Film watched = half;
+    watched.watched = true;
+    Film fresh = local("Fresh.mkv");
+    fresh.duration = 6000;
+    Film noLength = filmAt(scratchDir() + "/NoExtension");
+    Film ep = local("Lost (2004)/Lost.S01E01.mp4");
+    ep.position = 30;
+    ep.duration = 100;
+    Film cloud = cloudFilm("Cloud (2020).mkv", "fid");
+    cloud.position = 50;
+    cloud.duration = 3600;
+    struct Case {
+        Film film;
+        int64_t count;
+        QString page, caption;
+    };
+    const QVector<Case> cases{
+        {half, 1, "首页", "2019 · 已播放 20:00"},
+        {watched, 1, "首页", "2019 · 1:40:00"},
+        {fresh, 1, "影片", "1:40:00"},
+        {noLength, 1, "首页", ""},
+        {ep, 3, "剧集", "共 3 集"},
+        {ep, 1, "观看记录", "已播放 00:30"},
+        {cloud, 1, "首页", "2020 · 夸克网盘 · 1:00:00"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Cover::caption(*lib, c.film, facts(c.film), c.count, c.page), c.caption)
+            << c.film.url.string().toStdString() << " on " << c.page.toStdString();
+    EXPECT_EQ(Cover::title(facts(ep), QStringLiteral("观看记录")), facts(ep).title);
+    EXPECT_EQ(Cover::title(facts(ep), QStringLiteral("剧集")), QStringLiteral("Lost"));
+
+    // A match's year wins over the file's.
+    CollectionData db = lib->db();
+    db.matches.emplace();
+    db.matches->insert(facts(half).catalogKey, Listing{"tt0113277", "Heat", QStringLiteral("1995–"), "movie"});
+    lib->setDb(db);
+    EXPECT_EQ(Cover::caption(*lib, half, facts(half), 1, QStringLiteral("首页")), QStringLiteral("1995 · 已播放 20:00"));
+
+    // Badges and bars.
+    Film both = half;
+    both.favorite = true;
+    both.watched = true;
+    EXPECT_EQ(Cover::badge(both), Cover::Badge::heart) << "a watched favourite shows only the heart";
+    EXPECT_EQ(Cover::badge(watched), Cover::Badge::check);
+    Film over = half;
+    over.position = 9000;
+    EXPECT_EQ(Cover::progress(over), 1.0);
+    Film noDuration = half;
+    noDuration.duration = 0;
+    EXPECT_FALSE(Cover::progress(noDuration));
+}
+
+TEST_F(Shell, ContextMenusPerKindOfFilm)
+{
+    Film plain = local("A.mp4");
+    Film ep = local("Lost/Lost.S01E01.mp4");
+    ep.favorite = true;
+    ep.watched = true;
+    Film shared = cloudFilm("S.mkv", "fid-s");
+    shared.cloud->share = QStringLiteral("share");
+    Film done = cloudFilm("D.mkv", "fid-d");
+    writeFile(done.cloud->file().path(), QByteArray(1000, 'x'));
+    open({plain, ep, shared, done});
+
+    struct Case {
+        Film film;
+        QStringList items;
+    };
+    const QVector<Case> cases{
+        {plain, {"播放", "从头播放", "收藏", "标为看过", "在文件管理器中显示", "更换本地海报…", "从片库移除此文件"}},
+        {ep,
+         {"播放", "从头播放", "取消收藏", "标为未看", "在文件管理器中显示", "修改剧集名称…", "更换本地海报…",
+          "从片库移除此文件"}},
+        {shared, {"播放", "从头播放", "收藏", "标为看过", "下载到本机", "更换本地海报…", "从片库移除此文件"}},
+        {done, {"播放", "从头播放", "收藏", "标为看过", "在文件管理器中显示下载", "更换本地海报…", "从片库移除此文件"}},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<QMenu> menu(Cover::menu(*lib, c.film, window));
+        EXPECT_EQ(menuTexts(menu.get()), c.items) << c.film.url.string().toStdString();
+    }
+
+    // Marking a half-watched film watched clears its position, and back again leaves 0.
+    lib->edit(plain.url, [](Film &f) {
+        f.position = 300;
+        f.duration = 600;
+    });
+    for (bool expectWatched : {true, false}) {
+        const Film now = lib->db().titles[*lib->index(plain.url)];
+        std::unique_ptr<QMenu> menu(Cover::menu(*lib, now, window));
+        menu->actions()[3]->trigger();
+        const Film after = lib->db().titles[*lib->index(plain.url)];
+        EXPECT_EQ(after.watched, expectWatched);
+        EXPECT_EQ(after.position, 0);
+    }
+
+    // "修改剧集名称…" opens the series form with the series' episodes.
+    std::unique_ptr<QMenu> menu(Cover::menu(*lib, ep, window));
+    menu->actions()[5]->trigger();
+    ASSERT_TRUE(lib->seriesDraft());
+    EXPECT_EQ(lib->seriesDraft()->title, QStringLiteral("Lost"));
+    EXPECT_EQ(lib->seriesDraft()->items.size(), 1);
+
+    // "从头播放" empties the queue and plays from the start.
+    lib->setSeriesDraft(std::nullopt);
+    lib->setQueue({ep.url});
+    std::unique_ptr<QMenu> again(Cover::menu(*lib, plain, window));
+    again->actions()[1]->trigger();
+    EXPECT_TRUE(lib->queue().isEmpty());
+    ASSERT_TRUE(lib->player());
+    EXPECT_EQ(lib->player()->film().url, plain.url);
+}
+
+TEST_F(Shell, ADropHandsFolderVideoAndSubtitleOverInOrder)
+{
+    open({local("A.mp4")});
+    const QString folder = scratchDir() + "/Dropped";
+    writeFile(folder + "/inside.mp4");
+    const QString video = writeFile(scratchDir() + "/Film.mkv");
+    const QString subtitle = writeFile(scratchDir() + "/Film.srt");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(folder), QUrl::fromLocalFile(video), QUrl::fromLocalFile(subtitle)});
+    EXPECT_EQ(Wall::dropped(data.urls()),
+              (QVector<Url>{Url::fromPath(folder, true), Url::fromPath(video), Url::fromPath(subtitle)}));
+
+    QDragEnterEvent enter(QPoint(300, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(wall(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(300, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(wall(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_TRUE(lib->db().roots.contains(Url::fromPath(folder, true)) || lib->scanning().contains(Url::fromPath(folder, true)));
+    ASSERT_EQ(players.size(), 1);
+    EXPECT_EQ(players[0]->film().url, Url::fromPath(video));
+    EXPECT_EQ(players[0]->attached, QStringList{subtitle}) << "the subtitle reached the film dropped with it";
+    EXPECT_TRUE(waitUntil([&] { return lib->db().roots.contains(Url::fromPath(folder, true)); }));
+}
+
+TEST_F(Shell, OutputCardAndKeyHelp)
+{
+    open({local("A.mp4")});
+    EXPECT_EQ(Wall::latencyText(0.0125), QStringLiteral("立体声 · 自动同步 13 ms"));
+    EXPECT_EQ(Wall::latencyText(0), QStringLiteral("立体声 · 自动同步 0 ms"));
+    EXPECT_EQ(wall()->outputLatency()->text(), QStringLiteral("立体声 · 自动同步 0 ms"));
+    Output out;
+    out.name = QStringLiteral("Tarv-Null");
+    out.frames = 600;
+    out.rate = 48000;
+    h.output->value = out;
+    lib->tick();
+    EXPECT_EQ(wall()->outputName()->text(), QStringLiteral("Tarv-Null"));
+    EXPECT_EQ(wall()->outputLatency()->text(), QStringLiteral("立体声 · 自动同步 13 ms"));
+
+    const QStringList lines = Wall::keyHelp().split('\n');
+    ASSERT_EQ(lines.size(), 9);
+    EXPECT_EQ(lines[2], QStringLiteral("F\u3000全屏\u3000\u3000A\u3000切换音轨"));
+    EXPECT_EQ(lines[6], QStringLiteral("M\u3000设备静音\u3000\u3000F4\u3000截图"));
+    wall()->keysItem()->trigger();
+    ASSERT_TRUE(wall()->keyHelpPopup());
+    EXPECT_TRUE(wall()->keyHelpPopup()->isVisible());
+    EXPECT_EQ(wall()->keyHelpPopup()->accessibleName(), Wall::keyHelp());
+    wall()->keysItem()->trigger();
+    EXPECT_FALSE(wall()->keyHelpPopup()->isVisible());
+
+    // Toolbar controls carry their labels as accessible names; the search field only on the library.
+    for (const QString label : {"下载管理", "设置", "播放快捷键", "打开影片"})
+        EXPECT_TRUE(wall()->toolbar()->findChild<QWidget *>("toolbar:" + label)) << label.toStdString();
+    EXPECT_EQ(wall()->toolbar()->findChild<QWidget *>("toolbar:设置")->accessibleName(), QStringLiteral("设置"));
+    EXPECT_EQ(wall()->settingsItem()->toolTip(), QStringLiteral("设置与媒体来源"));
+    lib->navigate(Library::Destination::connections);
+    settle(20);
+    EXPECT_FALSE(wall()->searchField()->isVisible());
+}
+
+// Every card in view answers with its title and caption, as a screen reader reads it.
+TEST_F(Shell, TheGridsVisibleCardsAreAccessible)
+{
+    Film a = local("Alpha (2019).mp4", 2), b = local("Beta.mp4", 1);
+    b.position = 75;
+    open({a, b});
+    WallGrid *grid = page(wall())->grid();
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(grid);
+    ASSERT_TRUE(face);
+    ASSERT_EQ(face->childCount(), 2);
+    EXPECT_EQ(face->child(0)->text(QAccessible::Name), QStringLiteral("Alpha (2019)"));
+    EXPECT_EQ(face->child(0)->text(QAccessible::Description), QStringLiteral("2019 · MP4"));
+    EXPECT_EQ(face->child(1)->text(QAccessible::Name), QStringLiteral("Beta"));
+    EXPECT_EQ(face->child(1)->text(QAccessible::Description), QStringLiteral("已播放 01:15"));
+    EXPECT_EQ(face->indexOfChild(face->child(1)), 1);
+
+    // A click opens the detail sheet, never plays.
+    QTest::mouseClick(grid, Qt::LeftButton, {}, grid->cardRect(1).center());
+    ASSERT_TRUE(lib->info());
+    EXPECT_EQ(lib->info()->url, b.url);
+    EXPECT_FALSE(lib->player());
+    // The gap between cards belongs to no card.
+    EXPECT_EQ(grid->cardAt(grid->cardRect(0).topRight() + QPoint(5, 0)), -1);
+}
+
+namespace {
+
+// Frames that take a while, counted, on the artwork threads.
+struct SlowFrames {
+    std::shared_ptr<std::atomic<int>> taken = std::make_shared<std::atomic<int>>(0);
+};
+
+class LargeWall : public Shell {
+protected:
+    void tune(LibraryServices &s) override
+    {
+        auto taken = frames.taken;
+        s.frames.still = [taken](const QString &) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            ++*taken;
+            QImage img(64, 90, QImage::Format_RGB32);
+            img.fill(Qt::darkCyan);
+            return img;
+        };
+        s.frames.thumbnail = [](const QString &, const QString &) {};
+    }
+    SlowFrames frames;
+};
+
+} // namespace
+
+TEST_F(LargeWall, PostersAppearAfterAJumpFromTopToBottom)
+{
+    QVector<Film> titles;
+    for (int i = 0; i < 600; ++i) {
+        const QString path = writeFile(scratchDir() + QStringLiteral("/wall/F%1.mp4").arg(i, 4, 10, QLatin1Char('0')));
+        Film f = filmAt(path);
+        f.added = 700000000 - i;
+        titles.append(f);
+    }
+    open(titles);
+    WallGrid *grid = page(wall())->grid();
+    QScrollBar *bar = page(wall())->scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    // Jump to the bottom before the top's posters could all load.
+    settle(30);
+    bar->setValue(bar->maximum());
+    settle(10);
+    const QVector<int> bottom = grid->visibleCards();
+    ASSERT_FALSE(bottom.isEmpty());
+    EXPECT_GE(bottom.last(), 590);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (int card : grid->visibleCards())
+                if (grid->picture(card).isNull())
+                    return false;
+            return true;
+        },
+        8000))
+        << "posters of the bottom cards did not arrive";
+    EXPECT_LT(frames.taken->load(), 120) << "the departed top cards' jobs should have been dropped";
+    EXPECT_GT(ArtJobs::shared().dropped(), 0);
+    // Pictures are made at the card's pixel size.
+    const QImage shown = grid->picture(bottom.last());
+    EXPECT_EQ(shown.size(), grid->posterRect(bottom.last()).size() * grid->devicePixelRatioF());
+}
