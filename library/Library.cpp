@@ -96,6 +96,10 @@ Library::Library(LibraryServices services, QObject *parent)
     scanPool_.setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
     scanPool_.setThreadPriority(QThread::LowPriority);
 
+    // The walk of a large share lists its folders on this pool's free threads.
+    if (!services.scan)
+        services_.scan = [pool = &scanPool_](const Url &root) { return ::scan(root, pool); };
+
     output_ = services_.output->current();
     dbFile_ = appData().appending(QStringLiteral("Library.json"));
 

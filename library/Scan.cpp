@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <QThreadPool>
+
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -81,49 +84,111 @@ int videoDot(const char *name, size_t length)
     return std::binary_search(packed.begin(), packed.end(), v) ? int(dot) : -1;
 }
 
-struct Folder {
-    std::string relative; // from the root, "" for the root itself, else "a/b"
-    Url url;              // ends in "/"
+// A folder descriptor that folders below it are opened from. Each folder is
+// opened relative to an anchor by a path of at most a few components, so no
+// path handed to the kernel grows with the depth of the tree.
+struct Anchor {
+    explicit Anchor(int fd) : fd(fd) {}
+    ~Anchor() { ::close(fd); }
+    Anchor(const Anchor &) = delete;
+    Anchor &operator=(const Anchor &) = delete;
+    const int fd;
 };
+
+// Below this many bytes of path from its anchor a folder opens its sub-folders
+// from that anchor; beyond it, the folder itself becomes their anchor. Few
+// descriptors stay open (one per this many bytes of depth), and every path
+// stays far below PATH_MAX.
+constexpr size_t kAnchorAfter = 1024;
 
 struct Found {
     Film film;
-    int folder;        // the folder's place in the walk
-    QString fileName;  // for ties of the base name inside one folder
-    QString baseName;
+    std::optional<QCollatorSortKey> key; // of the base name
+    QString fileName;                    // for ties of the base name inside one folder
+    std::string raw;                     // the name's bytes: the last word on ties
 };
 
-class Walker {
-public:
-    Walker(const Url &root, QByteArray rootPath) : root_(root), rootPath_(std::move(rootPath)) {}
+// A sub-folder found by a listing, not yet walked.
+struct Sub {
+    std::shared_ptr<Anchor> anchor;
+    std::string relative;
+    Url url;
+};
 
-    bool run()
+struct Node {
+    std::shared_ptr<Anchor> anchor;
+    std::string relative; // from the anchor; empty for the root, which is its own anchor
+    Url url;              // ends in "/"
+    std::vector<Found> films;   // this folder's own, in listing order
+    std::vector<Node *> children; // sub-folders in natural order
+};
+
+// One scan: folders are listed by whichever worker takes them (the calling
+// thread, and helpers from the scan pool when it has threads free); the tree of
+// results is joined in order afterwards, so the order of films is the same as a
+// walk of one thread would give.
+class Walk {
+public:
+    Walk(const Url &root, QByteArray rootPath) : root_(root), rootPath_(std::move(rootPath)) {}
+
+    bool run(QThreadPool *pool)
     {
         while (rootPath_.size() > 1 && rootPath_.endsWith('/'))
             rootPath_.chop(1);
         if (hookFails(rootPath_))
             return false;
-        rootFd_ = ::open(rootPath_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (rootFd_ < 0)
+        const int fd = ::open(rootPath_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
             return false;
-        std::vector<Folder> pending;
-        pending.push_back(Folder{std::string(), root_});
-        bool ok = true;
-        // Depth first, each folder's sub-folders in natural order, with one folder
-        // open at a time however deep the tree is.
-        while (ok && !pending.empty()) {
-            Folder folder = std::move(pending.back());
-            pending.pop_back();
-            std::vector<Folder> children;
-            ok = visit(folder, children);
-            for (auto it = children.rbegin(); it != children.rend(); ++it)
-                pending.push_back(std::move(*it));
+        Node &top = nodes_.emplace_back();
+        top.anchor = std::make_shared<Anchor>(fd);
+        top.url = root_;
+        queue_.push_back(&top);
+        outstanding_ = 1;
+
+        if (pool) {
+            const int wanted = std::max(0, pool->maxThreadCount() - 1);
+            for (int i = 0; i < wanted; ++i) {
+                {
+                    std::lock_guard lock(mutex_);
+                    ++helpers_;
+                }
+                if (!pool->tryStart([this] {
+                        work();
+                        std::lock_guard lock(mutex_);
+                        --helpers_;
+                        done_.notify_all();
+                    })) {
+                    std::lock_guard lock(mutex_);
+                    --helpers_;
+                    break;
+                }
+            }
         }
-        ::close(rootFd_);
-        return ok;
+        work();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return helpers_ == 0; });
+        return !failed_;
     }
 
-    std::deque<Found> found; // no moves of films while it grows
+    // The films in walk order (folder by folder, depth first, sub-folders in
+    // natural order), each with its folder's place in that walk.
+    void collect(std::vector<Found *> &films, std::vector<int> &folderOf)
+    {
+        std::vector<Node *> stack{&nodes_.front()};
+        int seq = 0;
+        while (!stack.empty()) {
+            Node *n = stack.back();
+            stack.pop_back();
+            for (Found &f : n->films) {
+                films.push_back(&f);
+                folderOf.push_back(seq);
+            }
+            ++seq;
+            for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
+                stack.push_back(*it);
+        }
+    }
 
 private:
     struct Entry {
@@ -132,38 +197,110 @@ private:
     };
 
     static constexpr size_t bufferSize = 64 * 1024;
-    std::unique_ptr<char[]> buffer_{new char[bufferSize]};
 
-    bool visit(const Folder &folder, std::vector<Folder> &children)
+    void work()
     {
-        const int seq = visited_++;
-        int fd = rootFd_;
-        if (!folder.relative.empty()) {
-            if (g_hookSet.load(std::memory_order_relaxed)
-                && hookFails(rootPath_ + (rootPath_ == "/" ? "" : "/") + QByteArray::fromStdString(folder.relative)))
-                return false;
-            fd = ::openat(rootFd_, folder.relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        std::unique_ptr<char[]> buffer(new char[bufferSize]);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return failed_ || outstanding_ == 0 || !queue_.empty(); });
+            if (failed_ || outstanding_ == 0)
+                return;
+            Node *node = queue_.back();
+            queue_.pop_back();
+            lock.unlock();
+            std::vector<Sub> subs;
+            const bool ok = visit(*node, buffer.get(), subs);
+            lock.lock();
+            if (!ok) {
+                failed_ = true;
+            } else {
+                node->children.reserve(subs.size());
+                for (Sub &sub : subs) {
+                    Node &child = nodes_.emplace_back();
+                    child.anchor = std::move(sub.anchor);
+                    child.relative = std::move(sub.relative);
+                    child.url = std::move(sub.url);
+                    node->children.push_back(&child);
+                }
+                // Last child pushed first: taken first, so one worker alone walks
+                // depth first with few folders pending.
+                for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+                    queue_.push_back(*it);
+                outstanding_ += int(node->children.size());
+            }
+            --outstanding_;
+            ready_.notify_all();
+        }
+    }
+
+    bool visit(Node &node, char *buffer, std::vector<Sub> &subs)
+    {
+        int fd = node.anchor->fd;
+        const bool own = !node.relative.empty();
+        if (own) {
+            if (g_hookSet.load(std::memory_order_relaxed)) {
+                QByteArray path = node.url.rawPath();
+                while (path.size() > 1 && path.endsWith('/'))
+                    path.chop(1);
+                if (hookFails(path))
+                    return false;
+            }
+            fd = ::openat(node.anchor->fd, node.relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0)
                 return false;
         }
-        const bool ok = list(fd, folder, seq, children);
-        if (fd != rootFd_)
+        std::vector<std::string> childRaw;
+        bool ok = true;
+        // A folder that can be read but not searched lists its names, but nothing
+        // in it can be looked at or opened: its entries are skipped, as entries
+        // whose type cannot be read are. The folder's own lookup of "." tells,
+        // one call for the folder instead of one per entry.
+        struct stat self;
+        if (::fstatat(fd, ".", &self, 0) != 0) {
+            ok = errno == EACCES;
+        } else {
+            ok = list(fd, node, buffer, childRaw);
+        }
+        bool anchored = false;
+        if (ok && !childRaw.empty()) {
+            // Sub-folders in natural order of their names; equal names by their bytes.
+            std::vector<std::pair<QString, std::string>> named;
+            named.reserve(childRaw.size());
+            for (std::string &raw : childRaw)
+                named.emplace_back(QString::fromUtf8(raw.data(), qsizetype(raw.size())), std::move(raw));
+            std::sort(named.begin(), named.end(), [](const auto &a, const auto &b) {
+                const int c = naturalCompare(a.first, b.first);
+                return c != 0 ? c < 0 : a.second < b.second;
+            });
+            std::shared_ptr<Anchor> anchor = node.anchor;
+            std::string prefix = node.relative;
+            if (own && prefix.size() > kAnchorAfter) {
+                anchor = std::make_shared<Anchor>(fd);
+                prefix.clear();
+                anchored = true;
+            }
+            subs.reserve(named.size());
+            for (auto &[decoded, raw] : named)
+                subs.push_back(Sub{anchor, prefix.empty() ? raw : prefix + '/' + raw,
+                                   node.url.appendingRaw(QByteArrayView(raw.data(), qsizetype(raw.size())), true)});
+        }
+        if (own && !anchored)
             ::close(fd);
         return ok;
     }
 
-    bool list(int fd, const Folder &folder, int seq, std::vector<Folder> &children)
+    bool list(int fd, Node &folder, char *buffer, std::vector<std::string> &subfolders)
     {
         std::vector<Entry> videos;
-        std::vector<std::string> subfolders;
         // Names that could be posters: any item counts, so the listing answers the
         // existence checks. The value is its type (a link must resolve to exist).
         std::unordered_map<std::string, unsigned char> images;
 
-        // getdents64 straight into one buffer for the whole walk: readdir's
-        // per-folder setup costs about as much as listing a small folder.
+        // getdents64 straight into one buffer per worker: readdir's per-folder
+        // setup costs about as much as listing a small folder.
         for (;;) {
-            const ssize_t got = ::getdents64(fd, buffer_.get(), bufferSize);
+            const ssize_t got = ::getdents64(fd, buffer, bufferSize);
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
@@ -172,7 +309,7 @@ private:
             if (got == 0)
                 break;
             for (ssize_t at = 0; at < got;) {
-                const auto *e = reinterpret_cast<const struct dirent64 *>(buffer_.get() + at);
+                const auto *e = reinterpret_cast<const struct dirent64 *>(buffer + at);
                 at += e->d_reclen;
                 const char *name = e->d_name;
                 if (name[0] == '.')
@@ -209,6 +346,7 @@ private:
             }
         }
 
+        folder.films.reserve(videos.size());
         for (const Entry &v : videos) {
             const std::string base = v.name.substr(0, size_t(v.dot));
             std::optional<Url> poster;
@@ -219,39 +357,33 @@ private:
                 struct stat st;
                 if (it->second == DT_LNK && ::fstatat(fd, candidate.c_str(), &st, 0) != 0)
                     continue; // a dangling link is no item
-                poster = folder.url.appending(QFile::decodeName(QByteArray::fromStdString(candidate)));
+                poster = folder.url.appendingRaw(QByteArrayView(candidate.data(), qsizetype(candidate.size())));
                 break;
             }
-            Found &f = found.emplace_back();
+            Found &f = folder.films.emplace_back();
+            // Shown and sorted by the name as UTF-8 (a byte that is none shows as
+            // U+FFFD); the URL keeps the bytes, so it names this very file.
             f.fileName = QString::fromUtf8(v.name.data(), qsizetype(v.name.size()));
-            f.baseName = QString::fromUtf8(v.name.data(), v.dot);
-            f.film.url = folder.url.appending(f.fileName);
+            f.key = naturalSortKey(QString::fromUtf8(v.name.data(), v.dot));
+            f.film.url = folder.url.appendingRaw(QByteArrayView(v.name.data(), qsizetype(v.name.size())));
             f.film.source = root_;
             f.film.poster = std::move(poster);
-            f.folder = seq;
-        }
-
-        std::vector<std::pair<QString, std::string>> named;
-        named.reserve(subfolders.size());
-        for (std::string &s : subfolders)
-            named.emplace_back(QFile::decodeName(QByteArray::fromStdString(s)), std::move(s));
-        std::sort(named.begin(), named.end(), [](const auto &a, const auto &b) {
-            const int c = naturalCompare(a.first, b.first);
-            return c != 0 ? c < 0 : a.second < b.second;
-        });
-        for (auto &[decoded, raw] : named) {
-            Folder child;
-            child.relative = folder.relative.empty() ? raw : folder.relative + '/' + raw;
-            child.url = folder.url.appending(decoded, true);
-            children.push_back(std::move(child));
+            f.raw = v.name;
         }
         return true;
     }
 
     Url root_;
     QByteArray rootPath_;
-    int rootFd_ = -1;
-    int visited_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable ready_; // work queued, or the walk is over
+    std::condition_variable done_;  // a helper left
+    std::deque<Node> nodes_;        // stable addresses; the first is the root
+    std::vector<Node *> queue_;
+    int outstanding_ = 0; // folders queued or being listed
+    int helpers_ = 0;
+    bool failed_ = false;
 };
 
 } // namespace
@@ -266,44 +398,46 @@ void setScanFailureForTesting(const QString &folderPath)
     g_hookSet.store(!path.isEmpty(), std::memory_order_release);
 }
 
-std::optional<QVector<Film>> scan(const Url &root)
+std::optional<QVector<Film>> scan(const Url &root) { return scan(root, nullptr); }
+
+std::optional<QVector<Film>> scan(const Url &root, QThreadPool *pool)
 {
     if (!root.isFile())
         return std::nullopt;
-    const QString rootPath = root.path();
+    const QByteArray rootPath = root.rawPath();
     if (rootPath.isEmpty())
         return std::nullopt;
 
-    Walker walker(root, QFile::encodeName(rootPath));
-    if (!walker.run())
+    Walk walk(root, rootPath);
+    if (!walk.run(pool))
         return std::nullopt;
 
-    std::deque<Found> &found = walker.found;
-    std::vector<QCollatorSortKey> keys;
-    keys.reserve(found.size());
-    for (const Found &f : found)
-        keys.push_back(naturalSortKey(f.baseName));
+    std::vector<Found *> found;
+    std::vector<int> folderOf;
+    walk.collect(found, folderOf);
     std::vector<int> order(found.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = int(i);
     // By base name; equal base names in walk order: folder by folder, and inside
-    // one folder by the whole file name, so the order does not depend on the order
-    // the file system lists a folder in.
+    // one folder by the whole file name, then by its bytes, so the order does not
+    // depend on the order the file system lists a folder in.
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        const int c = keys[size_t(a)].compare(keys[size_t(b)]);
+        const Found &fa = *found[size_t(a)];
+        const Found &fb = *found[size_t(b)];
+        const int c = fa.key->compare(*fb.key);
         if (c != 0)
             return c < 0;
-        const Found &fa = found[size_t(a)];
-        const Found &fb = found[size_t(b)];
-        if (fa.folder != fb.folder)
-            return fa.folder < fb.folder;
+        if (folderOf[size_t(a)] != folderOf[size_t(b)])
+            return folderOf[size_t(a)] < folderOf[size_t(b)];
         const int n = naturalCompare(fa.fileName, fb.fileName);
-        return n != 0 ? n < 0 : fa.fileName < fb.fileName;
+        if (n != 0)
+            return n < 0;
+        return fa.fileName != fb.fileName ? fa.fileName < fb.fileName : fa.raw < fb.raw;
     });
 
     QVector<Film> films;
     films.reserve(qsizetype(found.size()));
     for (int i : order)
-        films.push_back(std::move(found[size_t(i)].film));
+        films.push_back(std::move(found[size_t(i)]->film));
     return films;
 }

@@ -3,6 +3,8 @@
 #include "library/Catalog.h"
 
 #include <QString>
+
+class QThreadPool;
 #include <QVector>
 #include <optional>
 
@@ -11,8 +13,16 @@
 // cannot be opened or read, or an entry that vanishes during the walk, makes the
 // whole result none, so a half-readable share is never taken for deleted films.
 // Hidden entries (and everything below a hidden folder) are skipped; symbolic links
-// to folders are not followed. Reads the file system only; safe on any thread.
+// to folders are not followed. A folder that can be read but not searched has
+// entries whose type cannot really be read: they are skipped. File names are
+// kept as their bytes: a URL percent-encodes a byte that is not valid UTF-8 as
+// itself, and titles show the name as UTF-8 with U+FFFD for such bytes. Reads
+// the file system only; safe on any thread.
 std::optional<QVector<Film>> scan(const Url &root);
+// The same walk with folders listed in parallel: the calling thread works, and
+// so do threads of `pool` that are free (none may be; the walk needs none). The
+// result is exactly that of scan(root).
+std::optional<QVector<Film>> scan(const Url &root, QThreadPool *pool);
 
 // For tests: while set, opening the folder at this absolute path (no trailing "/")
 // fails as if permission were denied. An empty path clears it.

@@ -17,16 +17,17 @@
 namespace {
 
 // A folder's path as the prefix of the paths inside it: "/a/b/" for "file:///a/b"
-// and "file:///a/b/" alike.
-QString insidePrefix(const Url &folder)
+// and "file:///a/b/" alike. Bytes, as the file system has them: two names that
+// differ only in bytes that are not UTF-8 are two folders.
+QByteArray insidePrefix(const Url &folder)
 {
-    QString p = folder.path();
-    while (p.endsWith(QLatin1Char('/')))
+    QByteArray p = folder.rawPath();
+    while (p.endsWith('/'))
         p.chop(1);
-    return p + QLatin1Char('/');
+    return p + '/';
 }
 
-bool liesIn(const Url &item, const Url &folder) { return item.path().startsWith(insidePrefix(folder)); }
+bool liesIn(const Url &item, const Url &folder) { return item.rawPath().startsWith(insidePrefix(folder)); }
 
 // A film the user never did anything with: the only kind a rescan may drop when
 // its file is gone. Marking it watched, naming it in a series or importing it as
@@ -41,26 +42,24 @@ bool untouched(const Film &f)
 // folder), and the file itself a regular file or a link to one.
 bool scanReaches(const Url &item, const Url &root)
 {
-    const QString prefix = insidePrefix(root);
-    const QString path = item.path();
+    const QByteArray prefix = insidePrefix(root);
+    const QByteArray path = item.rawPath();
     if (!path.startsWith(prefix))
         return false;
-    const QStringList parts = path.mid(prefix.size()).split(QLatin1Char('/'));
-    QString at = prefix;
-    at.chop(1);
+    const QList<QByteArray> parts = path.mid(prefix.size()).split('/');
+    QByteArray at = prefix.chopped(1);
     for (qsizetype i = 0; i < parts.size(); ++i) {
-        const QString &part = parts.at(i);
-        if (part.isEmpty() || part.startsWith(QLatin1Char('.')))
+        const QByteArray &part = parts.at(i);
+        if (part.isEmpty() || part.startsWith('.'))
             return false;
-        at += QLatin1Char('/') + part;
+        at += '/' + part;
         struct stat st;
-        const QByteArray raw = QFile::encodeName(at);
         const bool last = i == parts.size() - 1;
-        if (::lstat(raw.constData(), &st) != 0)
+        if (::lstat(at.constData(), &st) != 0)
             return false;
         if (!last && !S_ISDIR(st.st_mode))
             return false;
-        if (last && !S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && ::stat(raw.constData(), &st) == 0 && S_ISREG(st.st_mode)))
+        if (last && !S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && ::stat(at.constData(), &st) == 0 && S_ISREG(st.st_mode)))
             return false;
     }
     return true;

@@ -66,11 +66,24 @@ QString percentEncodePath(const QString &path)
     if (plain)
         return path;
 
+    return percentEncodePathBytes(path.toUtf8());
+}
+
+QString percentEncodePathBytes(QByteArrayView bytes)
+{
+    bool plain = true;
+    for (const char ch : bytes)
+        if (!pathAllowed(static_cast<unsigned char>(ch))) {
+            plain = false;
+            break;
+        }
+    if (plain)
+        return QString::fromLatin1(bytes);
+
     static const char hex[] = "0123456789ABCDEF";
-    const QByteArray utf8 = path.toUtf8();
-    QString out(utf8.size() * 3, Qt::Uninitialized);
+    QString out(bytes.size() * 3, Qt::Uninitialized);
     QChar *w = out.data();
-    for (const char ch : utf8) {
+    for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
         if (pathAllowed(c)) {
             *w++ = QLatin1Char(static_cast<char>(c));
@@ -88,6 +101,11 @@ QString percentDecode(const QString &encoded)
 {
     if (!encoded.contains(QLatin1Char('%')))
         return encoded;
+    return QString::fromUtf8(percentDecodeBytes(encoded));
+}
+
+QByteArray percentDecodeBytes(const QString &encoded)
+{
     QByteArray bytes;
     bytes.reserve(encoded.size());
     const QByteArray utf8 = encoded.toUtf8();
@@ -100,7 +118,7 @@ QString percentDecode(const QString &encoded)
             bytes.append(c);
         }
     }
-    return QString::fromUtf8(bytes);
+    return bytes;
 }
 
 std::optional<Url> Url::parse(const QString &text)
@@ -141,6 +159,16 @@ Url Url::fromPath(const QString &path, bool directory)
     if (directory && !p.endsWith(QLatin1Char('/')))
         p += QLatin1Char('/');
     return Url(QStringLiteral("file://") + percentEncodePath(p));
+}
+
+Url Url::fromRawPath(QByteArrayView path, bool directory)
+{
+    QByteArray p = path.toByteArray();
+    if (!p.startsWith('/'))
+        p.prepend('/');
+    if (directory && !p.endsWith('/'))
+        p += '/';
+    return Url(QStringLiteral("file://") + percentEncodePathBytes(p));
 }
 
 QString Url::scheme() const
@@ -195,6 +223,8 @@ QString Url::encodedPath() const
 
 QString Url::path() const { return percentDecode(encodedPath()); }
 
+QByteArray Url::rawPath() const { return percentDecodeBytes(encodedPath()); }
+
 bool Url::hasDirectoryPath() const { return encodedPath().endsWith(QLatin1Char('/')); }
 
 QString Url::lastPathComponent() const
@@ -244,6 +274,19 @@ Url Url::appending(const QString &component, bool directory) const
     if (!head.endsWith(QLatin1Char('/')))
         head += QLatin1Char('/');
     QString piece = percentEncodePath(component);
+    if (directory && !piece.endsWith(QLatin1Char('/')))
+        piece += QLatin1Char('/');
+    return Url(head + piece);
+}
+
+Url Url::appendingRaw(QByteArrayView component, bool directory) const
+{
+    int b, e;
+    pathRange(b, e);
+    QString head = text_.left(e);
+    if (!head.endsWith(QLatin1Char('/')))
+        head += QLatin1Char('/');
+    QString piece = percentEncodePathBytes(component);
     if (directory && !piece.endsWith(QLatin1Char('/')))
         piece += QLatin1Char('/');
     return Url(head + piece);

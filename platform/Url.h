@@ -2,6 +2,8 @@
 // A URL kept as its exact absolute string. A film's identity is that string, so
 // nothing here normalises it, and no identity ever goes through QUrl (QUrl
 // rejects the 64-character hosts of the cloud stream URLs).
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QHashFunctions>
 #include <QString>
 #include <functional>
@@ -18,6 +20,11 @@ public:
 
     // A percent-encoded "file://" URL of an absolute path. Folders end in "/".
     static Url fromPath(const QString &path, bool directory = false);
+    // The same from the path's bytes as the file system holds them. A byte that is
+    // not part of valid UTF-8 is percent-encoded as itself ("bad\xff" -> "bad%FF"),
+    // so the URL names that file; for a valid UTF-8 path the result is exactly
+    // fromPath's.
+    static Url fromRawPath(QByteArrayView path, bool directory = false);
 
     const QString &string() const { return text_; }
     bool isEmpty() const { return text_.isEmpty(); }
@@ -26,7 +33,8 @@ public:
     bool isFile() const { return scheme() == QLatin1String("file"); }
     QString host() const;       // as written (still percent-encoded), empty when none
     QString encodedPath() const; // path part as written
-    QString path() const;       // percent-decoded path ("/a/b c.mkv")
+    QString path() const;       // percent-decoded path ("/a/b c.mkv"); bytes that are not UTF-8 become U+FFFD
+    QByteArray rawPath() const; // percent-decoded path as bytes: what to hand the file system
     bool hasDirectoryPath() const; // path ends with "/"
 
     QString lastPathComponent() const; // decoded, of the path without a trailing "/"
@@ -37,6 +45,8 @@ public:
     Url deletingLastPathComponent() const;
     // This folder with a component appended (percent-encoded), a folder when `directory`.
     Url appending(const QString &component, bool directory = false) const;
+    // The same with a component given as the file system's bytes (see fromRawPath).
+    Url appendingRaw(QByteArrayView component, bool directory = false) const;
     // Same folder, same base name, another extension.
     Url replacingPathExtension(const QString &extension) const;
 
@@ -59,4 +69,6 @@ template <> struct std::hash<Url> {
 
 // Percent-encoding of a path as file URLs carry it (unreserved, sub-delims, ":@/" kept).
 QString percentEncodePath(const QString &path);
+QString percentEncodePathBytes(QByteArrayView bytes);
+QByteArray percentDecodeBytes(const QString &encoded);
 QString percentDecode(const QString &encoded);

@@ -6,7 +6,14 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+#include <QMap>
+#include <QThreadPool>
+
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <future>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,26 +221,178 @@ TEST(Scan, AFolderThatCannotBeOpenedFailsTheWholeScan)
     EXPECT_EQ(scan(rootUrl)->size(), 4);
 }
 
-TEST(Scan, DeepTreesAndParallelScans)
+namespace {
+
+// A chain of `levels` folders named `name` below `root`, made through
+// descriptors: its path is longer than any path the kernel takes.
+int makeDeepChain(const QString &root, const std::string &name, int levels)
 {
+    QDir().mkpath(root);
+    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        if (::mkdirat(fd, name.c_str(), 0755) != 0)
+            return -1;
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    return fd; // the deepest folder
+}
+
+void makeFileAt(int dir, const char *name)
+{
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+}
+
+// Removes a tree of any depth, descriptor by descriptor.
+void removeTree(int parent, const char *name)
+{
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR *d = ::fdopendir(fd);
+        std::vector<std::string> entries;
+        while (const dirent *e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                entries.emplace_back(e->d_name);
+        for (const std::string &e : entries)
+            if (::unlinkat(fd, e.c_str(), 0) != 0)
+                removeTree(fd, e.c_str());
+        ::closedir(d);
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+} // namespace
+
+TEST(Scan, TreesDeeperThanThePathLimitScanWhole)
+{
+    // 200 levels of 40-byte names: 8 KB of path, twice PATH_MAX.
     const QString root = scratchDir() + "/deep";
-    QString path = root;
-    for (int i = 0; i < 200; ++i)
-        path += QString("/d%1").arg(i % 10);
-    writeFile(path + "/bottom.mkv");
+    const std::string name(40, 'd');
+    const int bottom = makeDeepChain(root + "/a", name, 200);
+    ASSERT_GE(bottom, 0);
+    makeFileAt(bottom, "bottom.mkv");
+    makeFileAt(bottom, "bottom.jpg");
+    ::close(bottom);
     for (int i = 0; i < 50; ++i)
         writeFile(root + QString("/wide/f%1.mp4").arg(i));
-    const Url rootUrl = Url::fromPath(root, true);
+    struct Cleanup {
+        QString root;
+        ~Cleanup() { removeTree(AT_FDCWD, QFile::encodeName(root + "/a").constData()); }
+    } cleanup{root};
 
-    auto one = std::async(std::launch::async, [&] { return scan(rootUrl); });
-    auto two = std::async(std::launch::async, [&] { return scan(rootUrl); });
-    const auto a = one.get(), b = two.get();
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->size(), 51);
-    EXPECT_EQ(names(root, *a), names(root, *b));
-    EXPECT_EQ(a->first().url.baseName(), "bottom");
-    EXPECT_EQ(a->at(1).url.baseName(), "f0");
-    EXPECT_EQ(a->at(11).url.baseName(), "f10");
+    const Url rootUrl = Url::fromPath(root, true);
+    const auto films = scan(rootUrl);
+    ASSERT_TRUE(films);
+    ASSERT_EQ(films->size(), 51);
+    const Film &deep = films->first();
+    EXPECT_EQ(deep.url.baseName(), "bottom");
+    QByteArray expected = QFile::encodeName(root) + "/a";
+    for (int i = 0; i < 200; ++i)
+        expected += "/" + QByteArray::fromStdString(name);
+    EXPECT_EQ(deep.url.rawPath(), expected + "/bottom.mkv");
+    ASSERT_TRUE(deep.poster);
+    EXPECT_EQ(deep.poster->rawPath(), expected + "/bottom.jpg");
+    EXPECT_EQ(films->at(1).url.baseName(), "f0");
+    EXPECT_EQ(films->at(11).url.baseName(), "f10");
+}
+
+TEST(Scan, AParallelWalkGivesExactlyTheOneThreadResult)
+{
+    // Many folders and equal base names in several of them, so that any
+    // difference in the order of joining shows.
+    const QString root = scratchDir() + "/par";
+    for (int s = 0; s < 30; ++s)
+        for (int season = 1; season <= 3; ++season) {
+            const QString folder = root + QString("/Show %1/Season %2").arg(s).arg(season);
+            for (int e = 1; e <= 6; ++e)
+                writeFile(folder + QString("/%1.mkv").arg(e, 2, 10, QChar('0')));
+            writeFile(folder + "/01.jpg");
+            writeFile(folder + "/extras/01.mp4");
+        }
+    const Url rootUrl = Url::fromPath(root, true);
+    const auto serial = scan(rootUrl);
+    ASSERT_TRUE(serial);
+    ASSERT_EQ(serial->size(), 30 * 3 * 7);
+
+    QThreadPool pool;
+    pool.setMaxThreadCount(8);
+    auto one = std::async(std::launch::async, [&] { return scan(rootUrl, &pool); });
+    auto two = std::async(std::launch::async, [&] { return scan(rootUrl, &pool); });
+    for (const auto &parallel : {one.get(), two.get()}) {
+        ASSERT_TRUE(parallel);
+        EXPECT_EQ(names(root, *parallel), names(root, *serial));
+        for (qsizetype i = 0; i < serial->size(); ++i)
+            EXPECT_EQ(parallel->at(i).poster, serial->at(i).poster);
+    }
+    EXPECT_EQ(relative(root, serial->first().url), "Show 0/Season 1/01.mkv");
+    EXPECT_EQ(relative(root, serial->at(1).url), "Show 0/Season 1/extras/01.mp4");
+
+    // One folder that fails fails the parallel walk too.
+    HookGuard guard;
+    setScanFailureForTesting(root + "/Show 17/Season 2/extras");
+    EXPECT_FALSE(scan(rootUrl, &pool));
+    EXPECT_FALSE(scan(rootUrl));
+}
+
+TEST(Scan, NamesThatAreNotUtf8KeepTheirBytes)
+{
+    const QByteArray base = QFile::encodeName(scratchDir()) + "/raw\xfe";
+    auto make = [&](const QByteArray &relative) {
+        const QByteArray path = base + "/" + relative;
+        // QDir cannot spell these folders: make them by bytes.
+        QByteArray folder;
+        for (const QByteArray &part : path.left(path.lastIndexOf('/')).split('/')) {
+            folder += part.isEmpty() ? "" : "/" + part;
+            if (!folder.isEmpty())
+                ::mkdir(folder.constData(), 0755);
+        }
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path.constData();
+        ::close(fd);
+    };
+    make("bad\xff.mkv");
+    make("bad\xfe.mkv");
+    make("bad\xff.jpg");
+    make("dir\xff/a.mkv");
+    make("\xd3\xb0\xc6\xac S01E02.mkv"); // GBK
+    make("影片 S01E01.mkv");
+
+    const Url rootUrl = Url::fromRawPath(base, true);
+    EXPECT_TRUE(rootUrl.string().endsWith("/raw%FE/")) << rootUrl.string().toStdString();
+    const auto films = scan(rootUrl);
+    ASSERT_TRUE(films) << "a root with such a name scans";
+    ASSERT_EQ(films->size(), 5);
+    QMap<QByteArray, const Film *> byPath;
+    for (const Film &f : *films) {
+        byPath.insert(f.url.rawPath().mid(base.size() + 1), &f);
+        struct stat st;
+        EXPECT_EQ(::stat(f.url.rawPath().constData(), &st), 0) << "the URL names a file: " << f.url.string().toStdString();
+        EXPECT_EQ(f.source, rootUrl);
+    }
+    ASSERT_TRUE(byPath.contains("bad\xff.mkv"));
+    ASSERT_TRUE(byPath.contains("bad\xfe.mkv"));
+    ASSERT_TRUE(byPath.contains("dir\xff/a.mkv"));
+    ASSERT_TRUE(byPath.contains("\xd3\xb0\xc6\xac S01E02.mkv"));
+    EXPECT_EQ(byPath["bad\xff.mkv"]->url.string(), rootUrl.string() + "bad%FF.mkv");
+    EXPECT_NE(byPath["bad\xff.mkv"]->url, byPath["bad\xfe.mkv"]->url) << "two files, two films";
+    ASSERT_TRUE(byPath["bad\xff.mkv"]->poster);
+    EXPECT_EQ(byPath["bad\xff.mkv"]->poster->rawPath(), base + "/bad\xff.jpg");
+    EXPECT_FALSE(byPath["bad\xfe.mkv"]->poster);
+    EXPECT_EQ(byPath["dir\xff/a.mkv"]->url.string(), rootUrl.string() + "dir%FF/a.mkv");
+    EXPECT_EQ(byPath["bad\xff.mkv"]->title(), QString::fromUtf8("bad\xef\xbf\xbd")) << "shown lossily";
+    // A valid UTF-8 name keeps the URL it always had.
+    const Film *valid = byPath.value(QByteArray("影片 S01E01.mkv"));
+    ASSERT_TRUE(valid);
+    EXPECT_EQ(valid->url.string(), rootUrl.string() + percentEncodePath(QStringLiteral("影片 S01E01.mkv")));
+    // The same files give the same URLs on every scan.
+    const auto again = scan(rootUrl);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(names(QString(), *again), names(QString(), *films));
+    for (qsizetype i = 0; i < films->size(); ++i)
+        EXPECT_EQ(again->at(i).url, films->at(i).url);
 }
 
 // The unprivileged half of the test below: scans each root named in the variable
@@ -242,7 +401,7 @@ TEST(ScanUnreadable, Child)
 {
     const QString roots = qEnvironmentVariable("TARV_SCAN_CHILD");
     if (roots.isEmpty())
-        GTEST_SKIP() << "run by ScanUnreadable.AFolderTheUserCannotReadFailsTheWholeScan";
+        GTEST_SKIP() << "run by ScanUnreadable.AFolderTheUserCannotReadFailsTheWholeScanOneHeCannotSearchIsSkipped";
     for (const QString &root : roots.split('\n')) {
         const auto films = scan(Url::fromPath(root, true));
         std::printf("scan %s: %s\n", qPrintable(QFileInfo(root).fileName()),
@@ -250,7 +409,7 @@ TEST(ScanUnreadable, Child)
     }
 }
 
-TEST(ScanUnreadable, AFolderTheUserCannotReadFailsTheWholeScan)
+TEST(ScanUnreadable, AFolderTheUserCannotReadFailsTheWholeScanOneHeCannotSearchIsSkipped)
 {
     // As root nothing is unreadable, so the scan runs as "nobody" on a tree that
     // user can reach (the per-test folder is private to root).
@@ -265,18 +424,23 @@ TEST(ScanUnreadable, AFolderTheUserCannotReadFailsTheWholeScan)
     } else {
         base = scratchDir() + "/perm";
     }
-    for (const char *f : {"good/a.mkv", "good/sub/b.mkv", "bad/a.mkv", "bad/locked/c.mkv", "bad/other/d.mkv"})
+    for (const char *f : {"good/a.mkv", "good/sub/b.mkv", "bad/a.mkv", "bad/locked/c.mkv", "bad/other/d.mkv",
+                          "listonly/a.mkv", "listonly/r/x.mkv", "listonly/r/sub/y.mkv"})
         writeFile(base + "/" + f);
-    for (const char *d : {"", "/good", "/good/sub", "/bad", "/bad/other"})
+    for (const char *d : {"", "/good", "/good/sub", "/bad", "/bad/other", "/listonly", "/listonly/r/sub"})
         ::chmod(QFile::encodeName(base + d).constData(), 0755);
-    for (const char *f : {"/good/a.mkv", "/good/sub/b.mkv", "/bad/a.mkv", "/bad/other/d.mkv"})
+    for (const char *f : {"/good/a.mkv", "/good/sub/b.mkv", "/bad/a.mkv", "/bad/other/d.mkv", "/listonly/a.mkv",
+                          "/listonly/r/x.mkv", "/listonly/r/sub/y.mkv"})
         ::chmod(QFile::encodeName(base + f).constData(), 0644);
     ::chmod(QFile::encodeName(base + "/bad/locked").constData(), 0);
+    // r--: its names can be listed, but nothing in it can be opened.
+    ::chmod(QFile::encodeName(base + "/listonly/r").constData(), 0444);
     struct Cleanup {
         QString base;
         ~Cleanup()
         {
             ::chmod(QFile::encodeName(base + "/bad/locked").constData(), 0755);
+            ::chmod(QFile::encodeName(base + "/listonly/r").constData(), 0755);
             QDir(base).removeRecursively();
         }
     } cleanup{base};
@@ -285,7 +449,7 @@ TEST(ScanUnreadable, AFolderTheUserCannotReadFailsTheWholeScan)
     if (root) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TARV_SCAN_CHILD", base + "/good\n" + base + "/bad");
+        env.insert("TARV_SCAN_CHILD", base + "/good\n" + base + "/bad\n" + base + "/listonly");
         env.insert("TMPDIR", "/tmp");
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
@@ -301,11 +465,12 @@ TEST(ScanUnreadable, AFolderTheUserCannotReadFailsTheWholeScan)
         ASSERT_EQ(child.exitCode(), 0) << out.toStdString();
         ASSERT_TRUE(out.contains("[       OK ] ScanUnreadable.Child")) << out.toStdString();
     } else {
-        for (const char *name : {"good", "bad"}) {
+        for (const char *name : {"good", "bad", "listonly"}) {
             const auto films = scan(Url::fromPath(base + "/" + name, true));
             out += QString("scan %1: %2\n").arg(name, films ? QString::number(films->size()) : "none");
         }
     }
     EXPECT_TRUE(out.contains("scan good: 2\n")) << out.toStdString();
     EXPECT_TRUE(out.contains("scan bad: none\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("scan listonly: 1\n")) << out.toStdString();
 }

@@ -94,3 +94,44 @@ TEST(Url, PercentDecodeLeavesBrokenEscapesAlone)
     EXPECT_EQ(percentDecode("%E5%BD%B1%"), "影%");
     EXPECT_EQ(percentDecode("100%25"), "100%");
 }
+
+TEST(Url, RawPathsKeepBytesThatAreNotUtf8)
+{
+    // Names from old shares in GBK or Big5: each byte that is not part of valid
+    // UTF-8 is escaped as itself, so the URL names that one file.
+    struct Case {
+        QByteArray path;
+        const char *url;
+    };
+    const Case cases[] = {
+        {"/m/bad\xff.mkv", "file:///m/bad%FF.mkv"},
+        {"/m/bad\xfe.mkv", "file:///m/bad%FE.mkv"},
+        {"/m/\xd3\xb0\xc6\xac/01.mkv", "file:///m/%D3%B0%C6%AC/01.mkv"}, // "影片" in GBK
+        {"/m/\xe5\xbd\xb1\xff.mkv", "file:///m/%E5%BD%B1%FF.mkv"},      // valid UTF-8, then a stray byte
+        {"/m/\xe5\xbd.mkv", "file:///m/%E5%BD.mkv"},                      // a cut sequence
+    };
+    for (const Case &c : cases) {
+        const Url u = Url::fromRawPath(c.path);
+        EXPECT_EQ(u.string(), QString::fromLatin1(c.url)) << c.url;
+        EXPECT_EQ(u.rawPath(), c.path) << c.url;
+        EXPECT_EQ(Url::parse(u.string()), u) << "a URL our own reader accepts";
+    }
+    EXPECT_NE(Url::fromRawPath("/m/bad\xff.mkv"), Url::fromRawPath("/m/bad\xfe.mkv"));
+    // Shown lossily: the title is the name as UTF-8, U+FFFD for the stray byte.
+    EXPECT_EQ(Url::fromRawPath("/m/bad\xff.mkv").baseName(), QString::fromUtf8("bad\xef\xbf\xbd"));
+    EXPECT_EQ(Url::fromRawPath("/m", true).appendingRaw("x\xff.mkv").string(), "file:///m/x%FF.mkv");
+    EXPECT_EQ(Url::fromRawPath("/m/d\xff", true).string(), "file:///m/d%FF/");
+}
+
+TEST(Url, RawPathsOfValidUtf8NamesGiveTodaysUrlsByteForByte)
+{
+    // Stored catalogs hold URLs made from decoded names; they must not change.
+    const QString paths[] = {"/srv/影片/The Office (US)/S01E01.mkv", "/a/b#c?d%e.mkv", "/x/😀 emoji.mp4",
+                             "/plain/ascii-name_1.mkv", "/sp ace/ü.mkv"};
+    for (const QString &p : paths) {
+        EXPECT_EQ(Url::fromRawPath(p.toUtf8()).string(), Url::fromPath(p).string()) << p.toStdString();
+        EXPECT_EQ(Url::fromRawPath(p.toUtf8(), true).string(), Url::fromPath(p, true).string());
+        EXPECT_EQ(Url::fromPath(p).rawPath(), p.toUtf8());
+        EXPECT_EQ(Url::fromPath("/m", true).appendingRaw(p.mid(1).toUtf8()), Url::fromPath("/m", true).appending(p.mid(1)));
+    }
+}
