@@ -1,7 +1,8 @@
-// The folder scan against find(1) over the same generated tree.
+// The folder scan against find(1) and fdfind (a parallel walker) over the same
+// generated tree.
 //
-//   bench_scan              generate ~100,000 entries, check both see the same videos,
-//                           print scan_ms, find_ms and scan_vs_find
+//   bench_scan              generate ~100,000 entries, check all see the same videos,
+//                           print scan_ms, find_ms, fdfind_ms, scan_vs_find, scan_vs_fdfind
 //   bench_scan --list DIR   scan DIR and print one JSON line per film with its names
 #include "BenchUtil.h"
 
@@ -16,6 +17,8 @@
 #include <QProcess>
 #include <QSet>
 #include <QStringList>
+#include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
@@ -111,6 +114,31 @@ QByteArray runFind(const QStringList &args)
     return find.readAllStandardOutput();
 }
 
+// The same question for fdfind: regular files with one of the extensions (fd
+// compares them without regard to case), hidden entries skipped as it does by
+// default, no ignore files read, on as many threads as it likes.
+QStringList fdArguments(const QString &root)
+{
+    QStringList args{"--no-ignore", "--type", "f", "--absolute-path"};
+    QStringList formats = ::formats().values();
+    formats.sort();
+    for (const QString &ext : formats)
+        args << "--extension" << ext;
+    args << "." << root;
+    return args;
+}
+
+QByteArray runFd(const QStringList &args)
+{
+    QProcess fd;
+    fd.start("fdfind", args);
+    if (!fd.waitForFinished(600000) || fd.exitStatus() != QProcess::NormalExit || fd.exitCode() != 0) {
+        std::fprintf(stderr, "fdfind failed: %s\n", fd.readAllStandardError().constData());
+        std::exit(1);
+    }
+    return fd.readAllStandardOutput();
+}
+
 QSet<QString> lines(const QByteArray &bytes)
 {
     QSet<QString> out;
@@ -120,9 +148,20 @@ QSet<QString> lines(const QByteArray &bytes)
     return out;
 }
 
+QThreadPool *scanPool()
+{
+    // As the library makes its own.
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+        return p;
+    }();
+    return pool;
+}
+
 QSet<QString> runScan(const Url &root)
 {
-    const auto films = scan(root);
+    const auto films = scan(root, scanPool());
     if (!films) {
         std::fprintf(stderr, "scan gave no result\n");
         std::exit(1);
@@ -232,25 +271,44 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "  only find: %s\n", qPrintable(p));
         return 1;
     }
+    const QStringList fdArgs = fdArguments(root);
+    const QSet<QString> byFd = lines(runFd(fdArgs));
+    if (byFd != byScan) {
+        std::fprintf(stderr, "scan and fdfind disagree: %lld vs %lld videos\n", qlonglong(byScan.size()), qlonglong(byFd.size()));
+        return 1;
+    }
     std::printf("videos: %lld\n", qlonglong(byScan.size()));
 
-    // Alternate the two so that neither gets a warmer cache than the other.
-    std::vector<double> scanMs, findMs;
-    for (int round = 0; round < 7; ++round) {
+    // Take turns so that none gets a warmer cache than the others.
+    std::vector<double> scanMs, serialMs, findMs, fdMs;
+    for (int round = 0; round < 9; ++round) {
         double t = benchSeconds();
-        const auto films = scan(rootUrl);
+        const auto films = scan(rootUrl, scanPool());
         scanMs.push_back((benchSeconds() - t) * 1000);
         if (!films || films->size() != byScan.size())
+            return 1;
+        t = benchSeconds();
+        const auto alone = scan(rootUrl);
+        serialMs.push_back((benchSeconds() - t) * 1000);
+        if (!alone || alone->size() != byScan.size())
             return 1;
         t = benchSeconds();
         const QByteArray found = runFind(findArgs);
         findMs.push_back((benchSeconds() - t) * 1000);
         if (found.count('\n') != byFind.size())
             return 1;
+        t = benchSeconds();
+        const QByteArray fdFound = runFd(fdArgs);
+        fdMs.push_back((benchSeconds() - t) * 1000);
+        if (fdFound.count('\n') != byFd.size())
+            return 1;
     }
-    const double s = median(scanMs), f = median(findMs);
+    const double s = median(scanMs), f = median(findMs), d = median(fdMs);
     benchFigure("scan_ms", s, "ms");
+    benchFigure("scan_one_thread_ms", median(serialMs), "ms");
     benchFigure("find_ms", f, "ms");
+    benchFigure("fdfind_ms", d, "ms");
     benchFigure("scan_vs_find", s / f, "x");
+    benchFigure("scan_vs_fdfind", s / d, "x");
     return 0;
 }
