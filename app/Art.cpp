@@ -295,40 +295,42 @@ void Art::load(quint64 serial)
         film_ = lib_.db().titles[*i];
     const std::optional<Listing> listing = artListing(lib_, film_);
     const QSize size = pixels();
-    QPointer<Art> self(this);
+    // A member coroutine: its arguments live in its frame. (The captures of a
+    // lambda coroutine die with the lambda object when this function returns.)
+    fetch(QPointer<Art>(this), serial, listing, size);
+}
 
-    auto job = [this, self, serial, listing, size]() -> QCoro::Task<> {
-        if (wide_ && listing && Preferences::onlineArt()) {
-            // The cached catalog poster first, decoded on the artwork threads.
-            const QString poster = listing->art().path();
-            auto decoding = QtConcurrent::run(&artQueue(), [poster, size] { return fillTo(loadPicture(poster), size); });
-            const QImage first = co_await decoding;
-            if (!self || serial != serial_)
-                co_return;
-            if (!first.isNull()) {
-                image_ = first;
-                update();
-                emit imageChanged();
-            }
-            try {
-                QCoro::Task<> fetching = lib_.services().catalog->picture(*listing, true);
-                co_await fetching;
-            } catch (...) {
-            }
-            if (!self || serial != serial_)
-                co_return;
+QCoro::Task<> Art::fetch(QPointer<Art> self, quint64 serial, std::optional<Listing> listing, QSize size)
+{
+    if (wide_ && listing && Preferences::onlineArt()) {
+        // The cached catalog poster first, decoded on the artwork threads.
+        const QString poster = listing->art().path();
+        auto decoding = QtConcurrent::run(&artQueue(), [poster, size] { return fillTo(loadPicture(poster), size); });
+        const QImage first = co_await decoding;
+        if (!self || serial != serial_)
+            co_return;
+        if (!first.isNull()) {
+            image_ = first;
+            update();
+            emit imageChanged();
         }
-        const QString key = identity_ + (wide_ ? QStringLiteral("|wide|") : QStringLiteral("|poster|")) +
-                            QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height());
-        if (!wantedKey_.isEmpty())
-            ArtJobs::shared().release(wantedKey_);
-        wantedKey_ = key;
-        const std::optional<QImage> now =
-            ArtJobs::shared().want(key, {film_, listing, wide_, size}, lib_.services().frames);
-        if (now)
-            placed(key);
-    };
-    job();
+        try {
+            QCoro::Task<> fetching = lib_.services().catalog->picture(*listing, true);
+            co_await fetching;
+        } catch (...) {
+        }
+        if (!self || serial != serial_)
+            co_return;
+    }
+    const QString key = identity_ + (wide_ ? QStringLiteral("|wide|") : QStringLiteral("|poster|")) +
+                        QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height());
+    if (!wantedKey_.isEmpty())
+        ArtJobs::shared().release(wantedKey_);
+    wantedKey_ = key;
+    const std::optional<QImage> now =
+        ArtJobs::shared().want(key, {film_, listing, wide_, size}, lib_.services().frames);
+    if (now)
+        placed(key);
 }
 
 void Art::placed(const QString &key)

@@ -8,6 +8,8 @@
 #include "library/Catalog.h"
 #include "library/Services.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <QHash>
 #include <QImage>
 #include <QObject>
@@ -141,6 +143,7 @@ protected:
 private:
     void reload();
     void load(quint64 serial);
+    QCoro::Task<> fetch(QPointer<Art> self, quint64 serial, std::optional<Listing> listing, QSize size);
     void placed(const QString &key);
     QSize pixels() const;
 

@@ -7,6 +7,7 @@
 #include "online/ui/MatchPanel.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -167,13 +168,23 @@ Detail::Detail(Library &library, const Film &film, QWidget *parent) : QDialog(pa
     refresh();
 }
 
+bool Detail::event(QEvent *event)
+{
+    const bool handled = QDialog::event(event);
+    // A row changed its height (the episode grid found its columns): follow it.
+    if (event->type() == QEvent::LayoutRequest)
+        fitHeight();
+    return handled;
+}
+
 void Detail::fitHeight()
 {
     // Fixed 620 wide, as high as the content: no scrolling.
     QLayout *v = layout();
     v->activate();
     const int h = v->hasHeightForWidth() ? v->totalHeightForWidth(sheetWidth) : v->totalSizeHint().height();
-    setFixedHeight(h);
+    if (h > 0 && h != height())
+        setFixedHeight(h);
 }
 
 std::optional<Listing> Detail::listing() const

@@ -35,6 +35,9 @@ public:
     void cancelMatch();
     void renameSeries();
 
+protected:
+    bool event(QEvent *event) override;
+
 private:
     void refresh();
     void fitHeight();

@@ -1,5 +1,7 @@
 #include "app/Detail.h"
 
+#include "app/Art.h"
+
 #include "app/EpisodeList.h"
 #include "online/ui/MatchPanel.h"
 #include "tests/app/SheetRig.h"
@@ -218,4 +220,26 @@ TEST(DetailSheet, TheMatchPanelStacksOnTopAndTheSheetStays)
     panel->reject();
     EXPECT_FALSE(d->matching());
     EXPECT_TRUE(d->isVisible());
+}
+
+TEST(DetailSheet, AMatchedFilmShowsItsCatalogPosterFirst)
+{
+    SheetRig rig;
+    Film f = rig.movie(QStringLiteral("Heat.mkv"));
+    const Listing heat{QStringLiteral("tt0113277"), QStringLiteral("Heat"), QStringLiteral("1995"), QStringLiteral("movie")};
+    // The catalog poster is already in the cache; the wide still cannot be fetched.
+    QImage poster(300, 450, QImage::Format_RGB32);
+    poster.fill(QColor(200, 30, 30));
+    QDir().mkpath(QFileInfo(heat.art().path()).absolutePath());
+    ASSERT_TRUE(poster.save(heat.art().path(), "PNG"));
+    CollectionData db = catalogOf({f}, {rig.movies});
+    db.matches = QMap<QString, Listing>{{f.catalogKey(), heat}};
+    rig.lib->setDb(db);
+    auto d = std::make_unique<Detail>(*rig.lib, f, &rig.window);
+    d->open();
+    auto *art = d->findChild<Art *>();
+    ASSERT_NE(art, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !art->image().isNull(); }));
+    const QImage shown = art->image();
+    EXPECT_EQ(QColor(shown.pixel(shown.width() / 2, shown.height() / 2)).red(), 200);
 }
