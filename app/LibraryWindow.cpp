@@ -8,7 +8,7 @@
 #include "app/Wall.h"
 #include "library/Library.h"
 #include "player/Playback.h"
-#include "player/VideoView.h"
+#include "player/Cinema.h"
 
 #include <QCloseEvent>
 #include <QShortcut>
@@ -100,11 +100,14 @@ void LibraryWindow::showPlayer(const std::shared_ptr<PlaybackControl> &player)
 
 QWidget *LibraryWindow::makePlayerScreen(const std::shared_ptr<PlaybackControl> &player)
 {
-    QWidget *screen = nullptr;
-    if (auto *playback = dynamic_cast<Playback *>(player.get()))
-        screen = new VideoView(playback, root_);
-    else
-        screen = new QWidget(root_); // a player without a picture (tests' fakes)
+    if (auto *playback = dynamic_cast<Playback *>(player.get())) {
+        // The player screen: its keys (Escape among them) come from the player's
+        // own key handler.
+        auto *screen = new Cinema(lib_, playback, root_);
+        screen->setObjectName(QStringLiteral("PlayerScreen"));
+        return screen;
+    }
+    QWidget *screen = new QWidget(root_); // a player without a picture (tests' fakes)
     screen->setObjectName(QStringLiteral("PlayerScreen"));
     screen->setFocusPolicy(Qt::StrongFocus);
     screen->setAutoFillBackground(true);

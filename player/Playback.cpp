@@ -2,6 +2,7 @@
 
 #include "library/Library.h"
 #include "online/SubLang.h"
+#include "player/PlayerKeys.h"
 #include "player/PulseOutput.h"
 #include "player/VideoView.h"
 
@@ -299,6 +300,7 @@ void Playback::begin()
             self->update();
     });
     poll_->start();
+    keys_ = new PlayerKeys(this);
 }
 
 void Playback::attach(const QString &subtitle)
@@ -318,6 +320,14 @@ std::optional<QString> Playback::issue() const
     if (!job_ || !reports.issue)
         return std::nullopt;
     return reports.issue(*job_);
+}
+
+std::optional<QProgress> Playback::progress() const
+{
+    const JobReports &reports = jobReports();
+    if (!job_ || !reports.progress)
+        return std::nullopt;
+    return reports.progress(*job_);
 }
 
 bool Playback::streamFailed() const
@@ -377,6 +387,13 @@ void Playback::shutdown()
         poll_->deleteLater();
         poll_ = nullptr;
     }
+    // Shutdown may come from inside the key handler's own dispatch: removed now,
+    // deleted later.
+    if (keys_) {
+        keys_->remove();
+        keys_->deleteLater();
+        keys_ = nullptr;
+    }
     sleep_.release();
     // The render context must go before its core, with its GL context current.
     if (VideoView *view = surface())
@@ -388,9 +405,12 @@ void Playback::shutdown()
 
 void Playback::update()
 {
+    // A slot of any signal below may stop the film and drop this controller:
+    // after each, nothing of it is touched unless it still exists.
+    QPointer<Playback> self(this);
     if (controls_)
         refreshVolume();
-    if (closed_)
+    if (!self || closed_)
         return;
     for (;;) {
         mpv_event *event = mpv_wait_event(handle_, 0);
@@ -427,6 +447,8 @@ void Playback::update()
         if (position != position_) {
             position_ = position;
             emit positionChanged(position);
+            if (!self || closed_)
+                return;
         }
     }
     const QString durationText = get(QStringLiteral("duration"));
@@ -435,6 +457,8 @@ void Playback::update()
         if (duration != duration_) {
             duration_ = duration;
             emit durationChanged(duration);
+            if (!self || closed_)
+                return;
         }
     }
     const auto aid = int64_t(number(QStringLiteral("aid")));
@@ -445,9 +469,13 @@ void Playback::update()
         subtitle_ = sid;
         if (audioMoved)
             emit audioChanged(aid);
-        if (subMoved)
+        if (self && !closed_ && subMoved)
             emit subtitleChanged(sid);
+        if (!self || closed_)
+            return;
         refreshTracks();
+        if (!self || closed_)
+            return;
     }
     if (controls_ && !paused_ && Clock::now() - lastMotion_ > std::chrono::seconds(3))
         setControls(false);
@@ -455,10 +483,17 @@ void Playback::update()
 
 void Playback::fileLoaded()
 {
+    QPointer<Playback> self(this);
     loaded_ = true;
     emit loadedChanged(true);
+    if (!self || closed_)
+        return;
     sync(delay_);
+    if (!self || closed_)
+        return;
     refreshTracks();
+    if (!self || closed_)
+        return;
     const QString local = film_.localSub().path();
     if (QFileInfo(local).isFile())
         command({QStringLiteral("sub-add"), local, QStringLiteral("select")});
@@ -528,8 +563,9 @@ void Playback::sync(double delay)
         padding_ = double(frames) / fps;
     if (!closed_)
         set(QStringLiteral("audio-delay"), decimal(padding_ - delay));
+    QPointer<Playback> self(this);
     offset(0);
-    if (padding_ == old)
+    if (!self || padding_ == old)
         return;
     if (position_ > 0 && get(QStringLiteral("seekable")) == QLatin1String("yes"))
         seek(position_);
@@ -541,9 +577,12 @@ void Playback::seek(double target)
         target = duration_;
     if (target < 0)
         target = 0;
+    QPointer<Playback> self(this);
     if (target != position_) {
         position_ = target;
         emit positionChanged(target);
+        if (!self)
+            return;
     }
     command({QStringLiteral("seek"), decimal(target + padding_), QStringLiteral("absolute+exact")});
     show();
@@ -554,7 +593,10 @@ void Playback::offset(double delta)
     const double adjusted = std::round((subAdjust_ + delta) * 10) / 10;
     if (adjusted != subAdjust_) {
         subAdjust_ = adjusted;
+        QPointer<Playback> self(this);
         emit subAdjustChanged(adjusted);
+        if (!self)
+            return;
     }
     if (!closed_)
         set(QStringLiteral("sub-delay"), decimal(padding_ + subAdjust_));
@@ -562,12 +604,16 @@ void Playback::offset(double delta)
 
 void Playback::toggle()
 {
+    QPointer<Playback> self(this);
     paused_ = !paused_;
     emit pausedChanged(paused_);
+    if (!self)
+        return;
     if (!closed_)
         set(QStringLiteral("pause"), paused_ ? QStringLiteral("yes") : QStringLiteral("no"));
     show();
-    manageSleep();
+    if (self)
+        manageSleep();
 }
 
 void Playback::show()
@@ -595,26 +641,32 @@ void Playback::refreshVolume()
 
 void Playback::adjust(double delta)
 {
+    QPointer<Playback> self(this);
     refreshVolume();
-    if (!device_.level)
+    if (!self || !device_.level)
         return;
     // The level reads at most 100 while the server lets a sink go higher: a step
     // up from there must not pull such a sink down to 100.
     device_.setLevel(*device_.level + delta, volumeBackend(), delta > 0);
     refreshVolume();
-    show();
+    if (self)
+        show();
 }
 
 void Playback::setVolume(double level)
 {
+    QPointer<Playback> self(this);
     device_.setLevel(level, volumeBackend());
     refreshVolume();
-    show();
+    if (self)
+        show();
 }
 
 void Playback::mute()
 {
+    QPointer<Playback> self(this);
     device_.toggleMute(volumeBackend());
     refreshVolume();
-    show();
+    if (self)
+        show();
 }

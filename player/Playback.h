@@ -27,6 +27,7 @@
 
 struct mpv_handle;
 class VideoView;
+class PlayerKeys;
 
 class Playback final : public QObject, public SubtitleHost, public PlaybackControl {
     Q_OBJECT
@@ -106,10 +107,14 @@ public:
     struct JobReports {
         std::function<std::optional<QString>(const QJob &)> issue;
         std::function<bool(const QJob &)> readFailed;
+        // A consistent snapshot of the job's progress.
+        std::function<QProgress(const QJob &)> progress;
     };
     static void setJobReports(JobReports reports);
     std::optional<QString> issue() const override;
     bool streamFailed() const override;
+    // The download job's progress, when there is a job and a report of it.
+    std::optional<QProgress> progress() const;
 
     // A libmpv command as an argument array, sent asynchronously; replies unread.
     void command(const QStringList &args) override;
@@ -184,6 +189,7 @@ private:
     bool controls_ = true;
     double padding_ = 0;
     QTimer *poll_ = nullptr;
+    PlayerKeys *keys_ = nullptr;
     SleepInhibitor sleep_{QStringLiteral("影片播放")};
     Clock::time_point lastMotion_ = Clock::now();
     bool closed_ = false;
