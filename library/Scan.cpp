@@ -9,6 +9,8 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <functional>
+#include <latch>
 #include <condition_variable>
 #include <atomic>
 #include <cerrno>
@@ -104,8 +106,7 @@ constexpr size_t kAnchorAfter = 1024;
 struct Found {
     Film film;
     std::optional<QCollatorSortKey> key; // of the base name
-    QString fileName;                    // for ties of the base name inside one folder
-    std::string raw;                     // the name's bytes: the last word on ties
+    std::string raw;                     // the file name's bytes, for ties of the base name
 };
 
 // A sub-folder found by a listing, not yet walked.
@@ -363,7 +364,6 @@ private:
             Found &f = folder.films.emplace_back();
             // Shown and sorted by the name as UTF-8 (a byte that is none shows as
             // U+FFFD); the URL keeps the bytes, so it names this very file.
-            f.fileName = QString::fromUtf8(v.name.data(), qsizetype(v.name.size()));
             f.key = naturalSortKey(QString::fromUtf8(v.name.data(), v.dot));
             f.film.url = folder.url.appendingRaw(QByteArrayView(v.name.data(), qsizetype(v.name.size())));
             f.film.source = root_;
@@ -385,6 +385,47 @@ private:
     int helpers_ = 0;
     bool failed_ = false;
 };
+
+// A stable sort that sorts parts of the list on free threads of `pool` and
+// merges them (merging is stable too): the same order as one stable_sort.
+template <class Less> void sortInParts(std::vector<int> &v, const Less &less, QThreadPool *pool)
+{
+    constexpr size_t kPartAtLeast = 4096;
+    size_t parts = 1;
+    if (pool)
+        while (parts < size_t(std::max(1, pool->maxThreadCount())) && parts < 16 && v.size() / (parts * 2) >= kPartAtLeast)
+            parts *= 2;
+    if (parts == 1) {
+        std::stable_sort(v.begin(), v.end(), less);
+        return;
+    }
+    std::vector<size_t> bounds(parts + 1);
+    for (size_t i = 0; i <= parts; ++i)
+        bounds[i] = v.size() * i / parts;
+    // Runs job(0) .. job(count - 1), on free threads where there are some.
+    auto runAll = [pool](size_t count, const std::function<void(size_t)> &job) {
+        std::latch done(std::ptrdiff_t(count - 1));
+        for (size_t i = 1; i < count; ++i)
+            if (!pool->tryStart([&, i] {
+                    job(i);
+                    done.count_down();
+                })) {
+                job(i);
+                done.count_down();
+            }
+        job(0);
+        done.wait();
+    };
+    runAll(parts, [&](size_t i) { std::stable_sort(v.begin() + bounds[i], v.begin() + bounds[i + 1], less); });
+    for (size_t width = 1; width < parts; width *= 2) {
+        const size_t merges = parts / (width * 2);
+        runAll(merges, [&](size_t m) {
+            const size_t first = m * width * 2;
+            std::inplace_merge(v.begin() + bounds[first], v.begin() + bounds[first + width],
+                               v.begin() + bounds[first + width * 2], less);
+        });
+    }
+}
 
 } // namespace
 
@@ -421,7 +462,7 @@ std::optional<QVector<Film>> scan(const Url &root, QThreadPool *pool)
     // By base name; equal base names in walk order: folder by folder, and inside
     // one folder by the whole file name, then by its bytes, so the order does not
     // depend on the order the file system lists a folder in.
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    const auto before = [&](int a, int b) {
         const Found &fa = *found[size_t(a)];
         const Found &fb = *found[size_t(b)];
         const int c = fa.key->compare(*fb.key);
@@ -429,11 +470,14 @@ std::optional<QVector<Film>> scan(const Url &root, QThreadPool *pool)
             return c < 0;
         if (folderOf[size_t(a)] != folderOf[size_t(b)])
             return folderOf[size_t(a)] < folderOf[size_t(b)];
-        const int n = naturalCompare(fa.fileName, fb.fileName);
+        const QString na = QString::fromUtf8(fa.raw.data(), qsizetype(fa.raw.size()));
+        const QString nb = QString::fromUtf8(fb.raw.data(), qsizetype(fb.raw.size()));
+        const int n = naturalCompare(na, nb);
         if (n != 0)
             return n < 0;
-        return fa.fileName != fb.fileName ? fa.fileName < fb.fileName : fa.raw < fb.raw;
-    });
+        return na != nb ? na < nb : fa.raw < fb.raw;
+    };
+    sortInParts(order, before, pool);
 
     QVector<Film> films;
     films.reserve(qsizetype(found.size()));

@@ -302,20 +302,25 @@ TEST(Scan, TreesDeeperThanThePathLimitScanWhole)
 TEST(Scan, AParallelWalkGivesExactlyTheOneThreadResult)
 {
     // Many folders and equal base names in several of them, so that any
-    // difference in the order of joining shows.
+    // difference in the order of joining shows; enough films that the sort,
+    // too, is done in parts.
     const QString root = scratchDir() + "/par";
-    for (int s = 0; s < 30; ++s)
+    for (int s = 0; s < 60; ++s)
         for (int season = 1; season <= 3; ++season) {
             const QString folder = root + QString("/Show %1/Season %2").arg(s).arg(season);
-            for (int e = 1; e <= 6; ++e)
-                writeFile(folder + QString("/%1.mkv").arg(e, 2, 10, QChar('0')));
+            QDir().mkpath(folder + "/extras");
+            for (int e = 1; e <= 50; ++e) {
+                const QByteArray file = QFile::encodeName(folder + QString("/%1.%2").arg(e, 2, 10, QChar('0')).arg(e % 7 ? "mkv" : "MP4"));
+                ::close(::open(file.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            }
             writeFile(folder + "/01.jpg");
+            writeFile(folder + "/01.mp4"); // ties 01.mkv inside one folder
             writeFile(folder + "/extras/01.mp4");
         }
     const Url rootUrl = Url::fromPath(root, true);
     const auto serial = scan(rootUrl);
     ASSERT_TRUE(serial);
-    ASSERT_EQ(serial->size(), 30 * 3 * 7);
+    ASSERT_EQ(serial->size(), 60 * 3 * 52);
 
     QThreadPool pool;
     pool.setMaxThreadCount(8);
@@ -327,8 +332,9 @@ TEST(Scan, AParallelWalkGivesExactlyTheOneThreadResult)
         for (qsizetype i = 0; i < serial->size(); ++i)
             EXPECT_EQ(parallel->at(i).poster, serial->at(i).poster);
     }
-    EXPECT_EQ(relative(root, serial->first().url), "Show 0/Season 1/01.mkv");
-    EXPECT_EQ(relative(root, serial->at(1).url), "Show 0/Season 1/extras/01.mp4");
+    const QStringList first = names(root, serial->mid(0, 3));
+    EXPECT_EQ(first, (QStringList{"Show 0/Season 1/01.mkv", "Show 0/Season 1/01.mp4", "Show 0/Season 1/extras/01.mp4"}));
+    EXPECT_EQ(relative(root, serial->last().url), "Show 59/Season 3/50.mkv");
 
     // One folder that fails fails the parallel walk too.
     HookGuard guard;
