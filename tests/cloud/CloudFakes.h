@@ -1,7 +1,11 @@
 #pragma once
 // An in-memory secret store with a call log, for the login stores and the drive
 // client.
+#include "cloud/QBrowser.h"
 #include "cloud/QSecretStore.h"
+#include "library/Fakes.h"
+
+#include <qcoro/qcorotask.h>
 
 #include <QStringList>
 
@@ -56,3 +60,31 @@ public:
     std::map<std::pair<QString, QString>, QByteArray> items;
     QStringList calls;
 };
+
+// Runs a task that gives a value to its end on the event loop; rethrows.
+template <typename T> T await(QCoro::Task<T> task, int ms = 30000)
+{
+    std::optional<T> out;
+    auto wrap = [](QCoro::Task<T> &t, std::optional<T> &o) -> QCoro::Task<> { o = co_await t; };
+    finish(wrap(task, out), ms);
+    return std::move(*out);
+}
+
+// The login page's cookie store, scripted.
+class FakeWebStore final : public QWebStore {
+public:
+    QCoro::Task<QVector<QWebCookie>> cookies() override
+    {
+        ++reads;
+        co_return jar;
+    }
+    QCoro::Task<> clear() override
+    {
+        jar.clear();
+        co_return;
+    }
+    QVector<QWebCookie> jar;
+    std::atomic<int> reads{0};
+};
+
+inline void await(QCoro::Task<> task, int ms = 30000) { finish(task, ms); }
