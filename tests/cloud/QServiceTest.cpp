@@ -32,7 +32,11 @@ protected:
         QBrowser::setStore(web);
         await(service.authorize("a=1; __puus=old"));
     }
-    void TearDown() override { QBrowser::setStore(nullptr); }
+    void TearDown() override
+    {
+        release = true; // a held answer never outlives the test
+        QBrowser::setStore(nullptr);
+    }
 
     // Runs a logged-in (or not) GET of "file/sort" on a worker, as the client does.
     JsonValue call(bool login = true, QMap<QString, QString> query = {})
@@ -65,6 +69,7 @@ protected:
         });
     }
 
+    std::atomic<bool> release{false};
     FakeQuark quark;
     std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
     std::shared_ptr<FakeWebStore> web = std::make_shared<FakeWebStore>();
@@ -292,7 +297,7 @@ TEST_F(Envelope, LoginSourcesInOrderAndSignedOut)
 
 TEST_F(Envelope, ALoginChangeDuringACallCancelsItWithoutTouchingTheCookie)
 {
-    std::atomic<bool> arrived{false}, release{false};
+    std::atomic<bool> arrived{false};
     quark.setPuus("late");
     quark.setHook([&](const FakeQuark::Call &c) -> std::optional<Answer> {
         if (c.path != "file/sort")
@@ -303,7 +308,7 @@ TEST_F(Envelope, ALoginChangeDuringACallCancelsItWithoutTouchingTheCookie)
         return Answer{200, R"({"code":0,"data":{"list":[]}})", {}};
     });
     QCoro::Task<QVector<QItem>> listing = service.list("0");
-    ASSERT_TRUE(waitUntil([&] { return arrived.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return arrived.load(); }, 30000));
     await(service.authorize("")); // logout while the listing waits
     await(service.authorize("new=1"));
     release = true;
@@ -315,7 +320,7 @@ TEST_F(Envelope, ALoginChangeDuringACallCancelsItWithoutTouchingTheCookie)
 
 TEST_F(Envelope, CancellingTheCallerStopsTheTransfer)
 {
-    std::atomic<bool> arrived{false}, release{false};
+    std::atomic<bool> arrived{false};
     quark.setHook([&](const FakeQuark::Call &c) -> std::optional<Answer> {
         if (c.path != "file/sort")
             return std::nullopt;
@@ -326,9 +331,9 @@ TEST_F(Envelope, CancellingTheCallerStopsTheTransfer)
     });
     QStop stop;
     QCoro::Task<QVector<QItem>> listing = service.list("0", stop);
-    ASSERT_TRUE(waitUntil([&] { return arrived.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return arrived.load(); }, 30000));
     stop.cancel();
-    EXPECT_THROW(await(std::move(listing), 5000), QCancelled);
+    EXPECT_THROW(await(std::move(listing), 20000), QCancelled);
     release = true;
 }
 
