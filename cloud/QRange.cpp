@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -230,6 +232,12 @@ QRange::QRange() : QRange(Timeouts{}) {}
 QRange::QRange(Timeouts timeouts) : engine_(std::make_shared<Engine>())
 {
     Http::init();
+    // Piece bodies are 2 MiB blocks made on the transfer thread and freed on the
+    // job's strand. glibc would raise its mmap threshold after the first free and
+    // keep later blocks in per-thread arenas, holding freed memory resident; a
+    // fixed threshold maps and unmaps each block, so memory follows what is live.
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
     engine_->timeouts = timeouts;
     engine_->multi = curl_multi_init();
     curl_multi_setopt(engine_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxPerHost);
