@@ -63,6 +63,8 @@ public:
     void cancel(Reader &reader);
     // A read of this job has failed (not counting cancelled streams).
     bool readFailed() const { return readFailed_; }
+    // Keeps `thing` alive as long as the job (the stream protocol's cookies).
+    void keep(std::shared_ptr<void> thing);
 
     // Strand state for tests, taken on the strand.
     struct State {
@@ -133,6 +135,8 @@ private:
     QProgress snapshot_;
     std::atomic<int64_t> wanted_{-1}; // a piece a reader waits for (verification order)
     std::atomic<bool> readFailed_{false};
+    std::mutex keptLock_;
+    std::vector<std::shared_ptr<void>> kept_;
 
     // Strand only.
     int64_t loaded_ = 0;

@@ -5,18 +5,25 @@
 #include <mpv/client.h>
 #include <mpv/stream_cb.h>
 
+#include <mutex>
+
 namespace {
 
 // One open stream: the job it reads (held while open) and its position.
+// libmpv 0.35 may call the cancel callback after the close callback (its cancel
+// hook outlives the stream's close), so the cookie itself stays alive with the
+// job, and a closed one ignores a late cancel.
 struct QReader {
+    std::mutex lock; // close against cancel
     std::shared_ptr<QJob> job;
     QJob::Reader state;
+    bool closed = false;
 };
 
 int64_t readStream(void *cookie, char *buffer, uint64_t n)
 {
     auto *r = static_cast<QReader *>(cookie);
-    if (!buffer)
+    if (!buffer || !r->job)
         return -1;
     return r->job->read(r->state, buffer, int64_t(std::min<uint64_t>(n, uint64_t(INT64_MAX))));
 }
@@ -24,21 +31,38 @@ int64_t readStream(void *cookie, char *buffer, uint64_t n)
 int64_t seekStream(void *cookie, int64_t position)
 {
     auto *r = static_cast<QReader *>(cookie);
-    if (position < 0 || position > r->job->length())
+    if (!r->job || position < 0 || position > r->job->length())
         return -1;
     r->state.offset = position;
     r->job->prioritize(position / QJob::chunk);
     return position;
 }
 
-int64_t sizeOf(void *cookie) { return static_cast<QReader *>(cookie)->job->length(); }
+int64_t sizeOf(void *cookie)
+{
+    auto *r = static_cast<QReader *>(cookie);
+    return r->job ? r->job->length() : -1;
+}
 
-void closeStream(void *cookie) { delete static_cast<QReader *>(cookie); }
+void closeStream(void *cookie)
+{
+    auto *r = static_cast<QReader *>(cookie);
+    std::shared_ptr<QJob> job;
+    {
+        std::lock_guard guard(r->lock);
+        r->closed = true;
+        job = std::move(r->job);
+    }
+    // The last hold may end the job here, and the cookie with it: not touched again.
+    job.reset();
+}
 
 void cancelStream(void *cookie)
 {
     auto *r = static_cast<QReader *>(cookie);
-    r->job->cancel(r->state);
+    std::lock_guard guard(r->lock);
+    if (!r->closed && r->job)
+        r->job->cancel(r->state);
 }
 
 int openStream(void *user, char *, mpv_stream_cb_info *info)
@@ -48,8 +72,10 @@ int openStream(void *user, char *, mpv_stream_cb_info *info)
     std::shared_ptr<QJob> job = static_cast<QJob *>(user)->weak_from_this().lock();
     if (!job)
         return MPV_ERROR_LOADING_FAILED;
-    auto *reader = new QReader{std::move(job), {}};
-    info->cookie = reader;
+    auto reader = std::make_shared<QReader>();
+    reader->job = job;
+    job->keep(reader);
+    info->cookie = reader.get();
     info->read_fn = &readStream;
     info->seek_fn = &seekStream;
     info->size_fn = &sizeOf;
