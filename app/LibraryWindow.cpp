@@ -13,6 +13,7 @@
 #include <QCloseEvent>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolBar>
 
 LibraryWindow::LibraryWindow(Library &library, QWidget *parent) : QMainWindow(parent), lib_(library)
@@ -96,6 +97,14 @@ void LibraryWindow::showPlayer(const std::shared_ptr<PlaybackControl> &player)
     root_->setCurrentWidget(playerScreen_);
     playerScreen_->setFocus();
     setWindowTitle(QString());
+    // The first OpenGL view in the window makes Qt recreate its native window,
+    // which loses the keyboard focus: take it back once that has happened.
+    QTimer::singleShot(0, this, [this] {
+        if (!playerScreen_)
+            return;
+        activateWindow();
+        playerScreen_->setFocus();
+    });
 }
 
 QWidget *LibraryWindow::makePlayerScreen(const std::shared_ptr<PlaybackControl> &player)
