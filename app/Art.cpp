@@ -89,6 +89,11 @@ std::optional<Listing> artListing(const Library &library, const Film &film)
 
 QString artIdentity(const Library &library, const Film &film)
 {
+    return artIdentity(library, film, Preferences::onlineArt());
+}
+
+QString artIdentity(const Library &library, const Film &film, bool onlineArt)
+{
     const CollectionData &db = library.db();
     const QString k = film.catalogKey();
     QString match;
@@ -100,7 +105,7 @@ QString artIdentity(const Library &library, const Film &film)
     const bool allowed = !db.useOnlineCover || db.useOnlineCover->value(k, true);
     return film.id() + QLatin1Char('|') + QString::number(library.artRevision()) + QLatin1Char('|') + match +
            QLatin1Char('|') + (allowed ? QLatin1String("true") : QLatin1String("false")) + QLatin1Char('|') +
-           (Preferences::onlineArt() ? QLatin1String("true") : QLatin1String("false"));
+           (onlineArt ? QLatin1String("true") : QLatin1String("false"));
 }
 
 QImage fillTo(const QImage &image, QSize pixels, double radius)

@@ -67,6 +67,8 @@ struct ArtRequest {
 // The identity of a film's picture: it changes when the film, the artwork
 // revision, its match, the user's cover choice or the online-art setting does.
 QString artIdentity(const Library &library, const Film &film);
+// The same with the online-art setting as read by the caller.
+QString artIdentity(const Library &library, const Film &film, bool onlineArt);
 // The listing whose images a film may use: its match, unless the user chose a
 // cover of their own.
 std::optional<Listing> artListing(const Library &library, const Film &film);

@@ -68,6 +68,8 @@ LibraryPage::LibraryPage(Library &library, QWidget *parent) : QWidget(parent), l
     scroll_->verticalScrollBar()->setSingleStep(40);
     column_ = new QWidget;
     column_->setObjectName(QStringLiteral("wallColumn"));
+    // Opaque, so scrolling moves the painted pixels and repaints only what comes into view.
+    column_->setAutoFillBackground(true);
     auto *col = new QVBoxLayout(column_);
     col->setContentsMargins(24, 24, 24, 24);
     col->setSpacing(18);
@@ -150,6 +152,7 @@ void LibraryPage::setNewest(bool newest)
 void LibraryPage::catalogChanged()
 {
     model_.setCatalog(lib_.db());
+    grid_->forgetTexts();
     recompute();
 }
 

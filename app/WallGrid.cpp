@@ -142,12 +142,20 @@ WallGrid::WallGrid(Library &library, WallModel &model, QWidget *parent)
     connect(&Preferences::store(), &PrefStore::changed, this, [this](const QString &key) {
         if (key == QLatin1String("onlineArt")) {
             onlineArt_ = Preferences::onlineArt();
+            keys_.fill(QString());
             refreshWanted();
+            update();
         }
     });
     connect(&ArtJobs::shared(), &ArtJobs::ready, this, &WallGrid::arrived);
-    connect(&lib_, &Library::artRevisionChanged, this, &WallGrid::refreshWanted);
-    QFontMetrics title(Style::font(Style::Text::headline)), caption(Style::font(Style::Text::caption));
+    connect(&lib_, &Library::artRevisionChanged, this, [this] {
+        keys_.fill(QString());
+        refreshWanted();
+        update();
+    });
+    headline_ = Style::font(Style::Text::headline);
+    captionFont_ = Style::font(Style::Text::caption);
+    QFontMetrics title(headline_), caption(captionFont_);
     titleHeight_ = title.height();
     captionHeight_ = caption.height();
 }
@@ -166,8 +174,11 @@ void WallGrid::setScrollArea(QScrollArea *area)
 void WallGrid::setCards(QVector<Card> cards, std::optional<QString> page)
 {
     cards_ = std::move(cards);
+    if (page != page_)
+        texts_.clear(); // titles and captions read the page
     page_ = std::move(page);
     hovered_ = pressed_ = -1;
+    keys_ = QVector<QString>(cards_.size());
     if (auto *a = dynamic_cast<GridAccessible *>(QAccessible::queryAccessibleInterface(this)))
         a->forget();
     layoutCards(width());
@@ -265,10 +276,58 @@ QString WallGrid::cardCaption(int card) const
 
 QString WallGrid::pictureKey(int card) const
 {
-    const Film &film = model_.db().titles[cards_[card].film];
-    const qreal dpr = devicePixelRatioF();
-    return artIdentity(lib_, film) + QStringLiteral("|poster|") + QString::number(int(cellWidth_ * dpr + 0.5)) +
-           QLatin1Char('x') + QString::number(int(posterHeight_ * dpr + 0.5));
+    if (keys_.size() != cards_.size())
+        keys_ = QVector<QString>(cards_.size());
+    QString &key = keys_[card];
+    if (key.isEmpty()) {
+        const Film &film = model_.db().titles[cards_[card].film];
+        const qreal dpr = devicePixelRatioF();
+        key = artIdentity(lib_, film, onlineArt_) + QStringLiteral("|poster|") +
+              QString::number(int(cellWidth_ * dpr + 0.5)) + QLatin1Char('x') +
+              QString::number(int(posterHeight_ * dpr + 0.5));
+    }
+    return key;
+}
+
+void WallGrid::forgetTexts()
+{
+    texts_.clear();
+    keys_ = QVector<QString>(cards_.size());
+}
+
+const WallGrid::CardText &WallGrid::texts(int card)
+{
+    const Card &c = cards_[card];
+    const quint64 id = (quint64(quint32(c.film)) << 32) | quint32(c.count);
+    auto it = texts_.find(id);
+    if (it != texts_.end())
+        return *it;
+    if (texts_.size() > 2048)
+        texts_.clear(); // bounded: a long scroll must not keep every card's layout
+    const FilmFacts &facts = model_.facts(c.film);
+    const int indent = facts.episode ? captionHeight_ - 2 + 5 : 0;
+    CardText t;
+    t.title.setTextFormat(Qt::PlainText);
+    t.caption.setTextFormat(Qt::PlainText);
+    t.title.setText(QFontMetrics(headline_).elidedText(cardTitle(card), Qt::ElideRight, cellWidth_ - indent));
+    t.caption.setText(QFontMetrics(captionFont_).elidedText(cardCaption(card), Qt::ElideRight, cellWidth_));
+    t.title.prepare(QTransform(), headline_);
+    t.caption.prepare(QTransform(), captionFont_);
+    return *texts_.insert(id, t);
+}
+
+const QPixmap &WallGrid::glyph(const QString &name, int side, const QColor &colour)
+{
+    const QString key = name + QLatin1Char('|') + QString::number(side) + QLatin1Char('|') + colour.name(QColor::HexArgb);
+    auto it = glyphs_.find(key);
+    if (it != glyphs_.end())
+        return *it;
+    QPixmap pm = Style::symbol(name).pixmap(side, side);
+    QPainter w(&pm);
+    w.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    w.fillRect(pm.rect(), colour);
+    w.end();
+    return *glyphs_.insert(key, pm);
 }
 
 QImage WallGrid::picture(int card) const
@@ -332,8 +391,10 @@ void WallGrid::arrived(const QString &key)
             if (film.id() != id)
                 continue;
             update(cardRect(card));
-            const QString identity = artIdentity(lib_, film);
-            if (autoMatched_.value(id) != identity) {
+            const QString identity = artIdentity(lib_, film, onlineArt_);
+            // The library tries a series at most once a run; asking again for
+            // every episode's picture would only cost the main thread.
+            if (autoMatched_.value(id) != identity && !lib_.attempted().contains(model_.facts(cards_[card].film).catalogKey)) {
                 autoMatched_.insert(id, identity);
                 lib_.autoMatch(film);
             }
@@ -434,13 +495,9 @@ void WallGrid::paintCard(QPainter &p, int card)
         p.setBrush(QColor(0, 0, 0, 122));
         p.drawEllipse(circle);
         const QString name = badge == Cover::Badge::heart ? QStringLiteral("heart.fill") : QStringLiteral("checkmark");
-        QPixmap glyph = Style::symbol(name).pixmap(symbol, symbol);
-        QPainter w(&glyph);
-        w.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        w.fillRect(glyph.rect(), Qt::white);
-        w.end();
+        const QPixmap &mark = glyph(name, symbol, Qt::white);
         p.drawPixmap(QRectF(circle.center().x() - symbol / 2.0, circle.center().y() - symbol / 2.0, symbol, symbol),
-                     glyph, QRectF(glyph.rect()));
+                     mark, QRectF(mark.rect()));
     }
     if (card == hovered_) {
         const int side = 44;
@@ -466,29 +523,18 @@ void WallGrid::paintCard(QPainter &p, int card)
     int x = poster.left();
     const int titleTop = poster.bottom() + 1 + 5;
     if (facts.episode) {
-        const int s = captionHeight_ - 2;
-        QPixmap glyph = Style::symbol(QStringLiteral("rectangle.stack")).pixmap(s, s);
-        QPainter w(&glyph);
-        w.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        w.fillRect(glyph.rect(), Style::secondary(pal));
-        w.end();
-        p.drawPixmap(x, titleTop + (titleHeight_ - s) / 2, glyph);
-        x += s + 5;
+        const int side = captionHeight_ - 2;
+        p.drawPixmap(x, titleTop + (titleHeight_ - side) / 2, glyph(QStringLiteral("rectangle.stack"), side, Style::secondary(pal)));
+        x += side + 5;
     }
-    const QFont headline = Style::font(Style::Text::headline);
-    p.setFont(headline);
+    const CardText &t = texts(card);
+    p.setFont(headline_);
     p.setPen(pal.color(QPalette::WindowText));
-    const QFontMetrics hm(headline);
-    const QRect titleRect(x, titleTop, poster.right() + 1 - x, titleHeight_);
-    p.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
-               hm.elidedText(Cover::title(facts, page_), Qt::ElideRight, titleRect.width()));
-    const QFont caption = Style::font(Style::Text::caption);
-    p.setFont(caption);
+    p.drawStaticText(x, titleTop + (titleHeight_ - int(t.title.size().height())) / 2, t.title);
+    p.setFont(captionFont_);
     p.setPen(Style::secondary(pal));
-    const QRect captionRect(poster.left(), titleTop + titleHeight_ + 4, poster.width(), captionHeight_);
-    p.drawText(captionRect, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetrics(caption).elidedText(Cover::caption(lib_, film, facts, c.count, page_), Qt::ElideRight,
-                                                captionRect.width()));
+    const int captionTop = titleTop + titleHeight_ + 4;
+    p.drawStaticText(poster.left(), captionTop + (captionHeight_ - int(t.caption.size().height())) / 2, t.caption);
 }
 
 void WallGrid::resizeEvent(QResizeEvent *event)
@@ -496,8 +542,10 @@ void WallGrid::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     const int before = cellWidth_;
     layoutCards(width());
-    if (before != cellWidth_)
+    if (before != cellWidth_) {
         placeholder_ = shadow_ = QPixmap();
+        forgetTexts();
+    }
     refreshWanted();
 }
 

@@ -5,8 +5,10 @@
 // of those that left), and exposes the cards in view as accessible children.
 #include "app/WallModel.h"
 
+#include <QFont>
 #include <QHash>
 #include <QPixmap>
+#include <QStaticText>
 #include <QPointer>
 #include <QRect>
 #include <QSet>
@@ -54,6 +56,8 @@ public:
 
     // Re-reads what is in view and asks for its pictures.
     void refreshWanted();
+    // The catalog changed: the laid-out texts go.
+    void forgetTexts();
 
 signals:
     void painted();
@@ -93,6 +97,17 @@ private:
     int hovered_ = -1;
     bool onlineArt_ = true;
 
+    // What a card paints, laid out once per card until the cards or the width change.
+    struct CardText {
+        QStaticText title, caption;
+    };
+    const CardText &texts(int card);
+    const QPixmap &glyph(const QString &name, int side, const QColor &colour);
+
+    QFont headline_, captionFont_;
+    QHash<quint64, CardText> texts_; // by (film, count): a search keeps most of them
+    mutable QVector<QString> keys_; // per card: its picture key, "" until made
+    QHash<QString, QPixmap> glyphs_;
     QHash<QString, QString> wanted_; // film id -> picture key being asked for
     QHash<QString, QString> autoMatched_; // film id -> identity for which autoMatch ran
     QPixmap placeholder_, shadow_;

@@ -18,6 +18,8 @@ FilmFacts derive(const Film &f)
         facts.number = p->number;
     }
     facts.year = f.year().value_or(QString());
+    facts.foldedTitle = facts.title.toCaseFolded();
+    facts.foldedCatalogTitle = facts.catalogTitle.toCaseFolded();
     return facts;
 }
 
@@ -43,6 +45,16 @@ void WallModel::setCatalog(const CollectionData &db)
         }
         index.insert(f.id(), i);
     }
+    // Catalog keys as numbers, so grouping needs no hashing of strings.
+    QHash<QString, int> ids;
+    ids.reserve(facts.size());
+    for (FilmFacts &f : facts) {
+        auto it = ids.constFind(f.catalogKey);
+        if (it == ids.cend())
+            it = ids.insert(f.catalogKey, int(ids.size()));
+        f.keyId = *it;
+    }
+    keys_ = int(ids.size());
     db_ = db;
     facts_ = std::move(facts);
     previous_ = std::move(index);
@@ -90,11 +102,11 @@ QVector<int> WallModel::list(const std::optional<QString> &page, const QString &
 
     QVector<int> kept;
     kept.reserve(db_.titles.size());
+    const QString folded = query.toCaseFolded();
     for (int i = 0; i < db_.titles.size(); ++i) {
         const Film &f = db_.titles[i];
         const FilmFacts &k = facts_[i];
-        if (!query.isEmpty() && !k.title.contains(query, Qt::CaseInsensitive) &&
-            !k.catalogTitle.contains(query, Qt::CaseInsensitive))
+        if (!folded.isEmpty() && !k.foldedTitle.contains(folded) && !k.foldedCatalogTitle.contains(folded))
             continue;
         bool keep = true;
         switch (kind) {
@@ -139,18 +151,17 @@ QVector<Card> WallModel::grouped(const QVector<int> &list, const std::optional<Q
             cards.append({i, 1});
         return cards;
     }
-    QHash<QString, int> at;
-    at.reserve(list.size());
+    QVector<int> at(keys_, -1); // catalog key -> card
     const QVector<Film> &t = db_.titles;
     for (int i : list) {
         const FilmFacts &k = facts_[i];
-        const auto found = at.constFind(k.catalogKey);
-        if (found == at.cend()) {
-            at.insert(k.catalogKey, cards.size());
+        int &slot = at[k.keyId];
+        if (slot < 0) {
+            slot = int(cards.size());
             cards.append({i, 1});
             continue;
         }
-        Card &card = cards[*found];
+        Card &card = cards[slot];
         ++card.count;
         const Film &mine = t[i], &theirs = t[card.film];
         const FilmFacts &o = facts_[card.film];

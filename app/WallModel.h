@@ -20,6 +20,8 @@ struct FilmFacts {
     bool episode = false;
     int64_t season = 0, number = 0; // Film::part(), 0/0 without one
     QString year;         // Film::year() or empty
+    QString foldedTitle, foldedCatalogTitle; // case-folded, for the search
+    int keyId = -1;       // the catalog key as a number, the same for films that share it
     std::optional<QCollatorSortKey> titleKey; // natural order of `title`, made on first title sort
 };
 
@@ -56,6 +58,7 @@ private:
     CollectionData db_;
     QVector<FilmFacts> facts_;
     QHash<QString, int> previous_; // film id -> index into the previous catalog (to reuse facts)
+    int keys_ = 0;                 // distinct catalog keys in the catalog
     int derived_ = 0;
 };
 

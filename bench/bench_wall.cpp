@@ -148,43 +148,10 @@ int firstFrame(const double start)
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Typing and scrolling in a fresh process, so the fixture's making does not count
+// in its memory.
+int measure()
 {
-    const double start = benchSeconds();
-    if (argc > 1 && QByteArray(argv[1]) == "--first-frame") {
-        QApplication app(argc, argv);
-        setlocale(LC_NUMERIC, "C");
-        return firstFrame(start);
-    }
-
-    QTemporaryDir dir;
-    const QString root = dir.path() + QStringLiteral("/data");
-    QDir().mkpath(root);
-    qputenv("TARV_TEST_ROOT", root.toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (dir.path() + QStringLiteral("/config")).toLocal8Bit());
-    QApplication app(argc, argv);
-    setlocale(LC_NUMERIC, "C");
-    std::printf("generating 20,000 films with posters...\n");
-    std::fflush(stdout);
-    makeFixture(root);
-
-    // A fresh process, from its start to its first painted wall frame.
-    std::vector<double> firsts;
-    for (int run = 0; run < 3; ++run) {
-        QProcess child;
-        child.setProgram(QCoreApplication::applicationFilePath());
-        child.setArguments({QStringLiteral("--first-frame")});
-        child.start();
-        child.waitForFinished(60000);
-        const QByteArray out = child.readAllStandardOutput();
-        const int at = out.indexOf("first-frame ");
-        if (at >= 0)
-            firsts.push_back(out.mid(at + 12).trimmed().toDouble());
-    }
-    std::sort(firsts.begin(), firsts.end());
-
     Shown s = showWall();
     untilPainted(s.grid, 20000);
     QLineEdit *search = s.window->wall()->searchField();
@@ -205,7 +172,8 @@ int main(int argc, char **argv)
     search->clear();
     untilPainted(s.grid);
 
-    // Scrolling the whole wall, 240 px a frame.
+    // Scrolling the whole wall, 240 px a frame: the main thread's time from the
+    // scroll to the painted and flushed frame.
     std::vector<double> frames;
     bar->setValue(0);
     untilPainted(s.grid);
@@ -220,13 +188,65 @@ int main(int argc, char **argv)
     settle.start();
     while (settle.elapsed() < 1500)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-
     std::printf("frames %zu, keystrokes %zu, cards %lld\n", frames.size(), keys.size(),
                 (long long)s.window->wall()->libraryPage()->cards().size());
-    benchFigure("wall_filter_p95", p95(keys), "ms");
-    benchFigure("wall_scroll_p95", p95(frames), "ms");
-    benchFigure("wall_first_frame", firsts.empty() ? -1 : firsts[firsts.size() / 2], "ms");
-    benchFigure("wall_rss", benchPeakMiB(), "MiB");
+    std::printf("filter %.3f\nscroll %.3f\nrss %.3f\n", p95(keys), p95(frames), benchPeakMiB());
     delete s.window;
+    return 0;
+}
+
+QByteArray runChild(const QString &mode)
+{
+    QProcess child;
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments({mode});
+    child.start();
+    child.waitForFinished(300000);
+    return child.readAllStandardOutput();
+}
+
+double field(const QByteArray &out, const QByteArray &name)
+{
+    const int at = out.indexOf(name + ' ');
+    if (at < 0)
+        return -1;
+    const int end = out.indexOf('\n', at);
+    return out.mid(at + name.size() + 1, end - at - name.size() - 1).trimmed().toDouble();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const double start = benchSeconds();
+    if (argc > 1 && (QByteArray(argv[1]) == "--first-frame" || QByteArray(argv[1]) == "--measure")) {
+        QApplication app(argc, argv);
+        setlocale(LC_NUMERIC, "C");
+        return QByteArray(argv[1]) == "--first-frame" ? firstFrame(start) : measure();
+    }
+
+    QTemporaryDir dir;
+    const QString root = dir.path() + QStringLiteral("/data");
+    QDir().mkpath(root);
+    qputenv("TARV_TEST_ROOT", root.toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (dir.path() + QStringLiteral("/config")).toLocal8Bit());
+    QGuiApplication app(argc, argv); // the posters are painted
+    std::printf("generating 20,000 films with posters...\n");
+    std::fflush(stdout);
+    makeFixture(root);
+
+    // A fresh process, from its start to its first painted wall frame.
+    std::vector<double> firsts;
+    for (int run = 0; run < 3; ++run)
+        if (const double ms = field(runChild(QStringLiteral("--first-frame")), "first-frame"); ms >= 0)
+            firsts.push_back(ms);
+    std::sort(firsts.begin(), firsts.end());
+
+    const QByteArray out = runChild(QStringLiteral("--measure"));
+    std::printf("%s", out.left(out.indexOf('\n') + 1).constData());
+    benchFigure("wall_filter_p95", field(out, "filter"), "ms");
+    benchFigure("wall_scroll_p95", field(out, "scroll"), "ms");
+    benchFigure("wall_first_frame", firsts.empty() ? -1 : firsts[firsts.size() / 2], "ms");
+    benchFigure("wall_rss", field(out, "rss"), "MiB");
     return 0;
 }
