@@ -18,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QMainWindow>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
@@ -220,8 +221,10 @@ Cinema::Cinema(Library &library, Playback *player, QWidget *parent)
 
 Cinema::~Cinema()
 {
-    if (watchedWindow_)
+    if (watchedWindow_) {
         watchedWindow_->removeEventFilter(this);
+        showMenuBar(true);
+    }
     if (view_)
         view_->input = nullptr;
     delete panel_;
@@ -246,6 +249,7 @@ void Cinema::buildTopBar()
         later([](Library &library) { library.stop(false); });
     });
     title_ = label(QString(), sized(13, QFont::Medium), 1, top_);
+    title_->setObjectName(QStringLiteral("filmTitle"));
     if (player_)
         title_->setText(player_->film().title());
     jobStatus_ = new QWidget(top_);
@@ -260,6 +264,7 @@ void Cinema::buildTopBar()
     auto *speaker = new QLabel(top_);
     speaker->setPixmap(symbolPixmap(QStringLiteral("speaker.wave.2.fill"), 11, devicePixelRatioF()));
     outputName_ = label(QString(), sized(12), 1, top_);
+    outputName_->setObjectName(QStringLiteral("outputName"));
     topLayout_->addWidget(back_);
     topLayout_->addWidget(title_);
     topLayout_->addStretch(1);
@@ -286,7 +291,9 @@ void Cinema::buildTransport()
     timeRow->setSpacing(12);
     const QFont digits = sized(12, QFont::Medium);
     elapsed_ = label(QString(), digits, 0.9, material_);
+    elapsed_->setObjectName(QStringLiteral("elapsed"));
     total_ = label(QString(), digits, 0.9, material_);
+    total_->setObjectName(QStringLiteral("total"));
     const int clockWidth = QFontMetrics(digits).horizontalAdvance(QStringLiteral("00:00:00"));
     elapsed_->setMinimumWidth(clockWidth);
     elapsed_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -332,8 +339,10 @@ void Cinema::buildTransport()
             p->setVolume(value);
     });
     volumeText_ = label(QString(), sized(10), 1, material_);
+    volumeText_->setObjectName(QStringLiteral("volumeText"));
     volumeText_->setMinimumWidth(QFontMetrics(sized(10)).horizontalAdvance(QStringLiteral("100%")) + 2);
     deviceOnly_ = label(QStringLiteral("设备端调音"), sized(10), 1, material_);
+    deviceOnly_->setObjectName(QStringLiteral("deviceVolume"));
     deviceOnly_->setToolTip(QStringLiteral("当前输出没有提供系统音量控制"));
     tracks_ = new IconButton(QStringLiteral("captions.bubble"), QStringLiteral("音轨与字幕"), 17, material_);
     connect(tracks_, &QAbstractButton::clicked, this, [this] { setExpanded(!expanded_); });
@@ -391,6 +400,7 @@ void Cinema::buildBuffering()
     spinner_ = new Spinner(buffering_);
     connect(spinner_, &Spinner::turned, this, &Cinema::scheduleOverlay);
     bufferingText_ = label(QString(), sized(13), 0.55, buffering_);
+    bufferingText_->setObjectName(QStringLiteral("bufferingText"));
     bufferingText_->setAlignment(Qt::AlignCenter);
     stack->addWidget(spinner_, 0, Qt::AlignHCenter);
     stack->addWidget(bufferingText_, 0, Qt::AlignHCenter);
@@ -442,6 +452,7 @@ void Cinema::buildPanel()
     auto *offset = new QHBoxLayout;
     offset->setSpacing(8);
     offsetText_ = label(QString(), sized(13), 1, panel_);
+    offsetText_->setObjectName(QStringLiteral("offsetText"));
     auto *down = new QToolButton(panel_);
     down->setObjectName(QStringLiteral("offsetDown"));
     down->setArrowType(Qt::DownArrow);
@@ -533,6 +544,7 @@ void Cinema::showEvent(QShowEvent *event)
     if (!shownOnce_) {
         shownOnce_ = true;
         isFull_ = window()->isFullScreen();
+        showMenuBar(!isFull_);
         refreshFull();
         lastVisible_ = visibleBars();
         if (Playback *p = player_.data())
@@ -550,6 +562,7 @@ bool Cinema::eventFilter(QObject *watched, QEvent *event)
         const bool full = watchedWindow_->isFullScreen();
         if (full != isFull_) {
             isFull_ = full;
+            showMenuBar(!full);
             refreshFull();
             layoutLayers();
             if (Playback *p = player_.data())
@@ -883,6 +896,15 @@ bool Cinema::takeDrop(QEvent *event)
     if (!urls.isEmpty())
         later([urls](Library &library) { library.open(urls); });
     return true;
+}
+
+void Cinema::showMenuBar(bool shown)
+{
+    // In full screen the menu bar hides; its actions stay on the window, so their
+    // shortcuts still work.
+    if (auto *main = qobject_cast<QMainWindow *>(watchedWindow_.data()))
+        if (QWidget *bar = main->menuWidget())
+            bar->setVisible(shown);
 }
 
 void Cinema::toggleFullScreen()

@@ -99,6 +99,7 @@ private:
     bool takeDrop(QEvent *event);
 
     void toggleFullScreen();
+    void showMenuBar(bool shown);
     // Runs `call` on the library on a later turn, when both still exist.
     void later(std::function<void(Library &)> call);
 

@@ -10,6 +10,7 @@
 #include "player/CinemaParts.h"
 #include "player/LibraryWiring.h"
 #include "player/VideoView.h"
+#include "online/ui/SubPanel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -18,7 +19,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QMimeData>
 #include <QScreen>
 #include <QTest>
@@ -408,4 +411,254 @@ TEST_F(CinemaTest, TheTimeSliderSeeksOnceOnRelease)
     ASSERT_FALSE(moves.isEmpty());
     EXPECT_NEAR(moves.first(), 5, 1.5);
     EXPECT_EQ(std::count_if(moves.begin(), moves.end(), [&](double v) { return std::abs(v - moves.first()) > 0.2; }), 0);
+}
+
+TEST_F(CinemaTest, VolumeTexts)
+{
+    play(mp4("volume.mp4", 10));
+    auto *text = cinema->findChild<QLabel *>("volumeText");
+    auto *deviceOnly = cinema->findChild<QLabel *>("deviceVolume");
+    QSlider *slider = control<QSlider>("设备音量");
+    ASSERT_TRUE(text && deviceOnly && slider);
+    const auto muteButton = [&] {
+        for (auto *b : cinema->findChildren<IconButton *>())
+            if (b->symbol().startsWith("speaker"))
+                return b;
+        return static_cast<IconButton *>(nullptr);
+    };
+    struct Case {
+        std::optional<float> level;
+        bool muted, writable, canMute;
+        QString text, help, symbol, tip;
+    };
+    const Case cases[] = {
+        {0.0f, false, true, true, "0%", "设备静音", "speaker.slash.fill", "测试输出"},
+        {0.995f, false, true, true, "100%", "设备静音", "speaker.wave.2.fill", "测试输出"},
+        {0.124f, false, true, true, "12%", "设备静音", "speaker.wave.2.fill", "测试输出"},
+        {0.5f, true, true, true, "静音", "取消设备静音", "speaker.slash.fill", "测试输出"},
+        {0.5f, false, false, false, "50%", "设备静音", "speaker.wave.2.fill", "请在输出设备上调节音量"},
+    };
+    for (const Case &c : cases) {
+        volume.level = c.level;
+        volume.muted = c.muted;
+        volume.writable = c.writable;
+        volume.canMute = c.canMute;
+        p->refreshVolume();
+        const std::string what = c.text.toStdString();
+        EXPECT_EQ(text->text(), c.text) << what;
+        EXPECT_EQ(text->toolTip(), c.tip) << what;
+        ASSERT_TRUE(muteButton()) << what;
+        EXPECT_EQ(muteButton()->accessibleName(), c.help) << what;
+        EXPECT_EQ(muteButton()->toolTip(), c.help) << what;
+        EXPECT_EQ(muteButton()->symbol(), c.symbol) << what;
+        EXPECT_EQ(muteButton()->isEnabled(), c.canMute) << what;
+        EXPECT_EQ(slider->isEnabled(), c.writable) << what;
+        EXPECT_TRUE(slider->isVisibleTo(cinema));
+        EXPECT_FALSE(deviceOnly->isVisibleTo(cinema));
+    }
+
+    // No system volume: only the text, and no mute button when it cannot mute.
+    volume.level.reset();
+    volume.canMute = false;
+    p->refreshVolume();
+    EXPECT_TRUE(deviceOnly->isVisibleTo(cinema));
+    EXPECT_EQ(deviceOnly->text(), "设备端调音");
+    EXPECT_EQ(deviceOnly->toolTip(), "当前输出没有提供系统音量控制");
+    EXPECT_FALSE(slider->isVisibleTo(cinema));
+    EXPECT_FALSE(muteButton()->isVisibleTo(cinema));
+
+    // Up on it changes nothing but still shows the bars.
+    volume.writes = 0;
+    idle();
+    QTest::keyClick(window->windowHandle(), Qt::Key_Up);
+    EXPECT_EQ(volume.writes, 0);
+    EXPECT_TRUE(p->controls());
+
+    // The slider and the mute button act on the device.
+    volume.level = 0.5f;
+    volume.canMute = true;
+    volume.writable = true;
+    p->refreshVolume();
+    QTest::mouseClick(surface(), Qt::LeftButton, {}, at(muteButton()));
+    EXPECT_TRUE(volume.muted);
+    EXPECT_EQ(text->text(), "静音");
+    QTest::mouseClick(surface(), Qt::LeftButton, {}, slider->mapTo(cinema, QPoint(slider->width() - 3, slider->height() / 2)));
+    EXPECT_NEAR(*volume.level, 1.0, 0.02) << "a press sets what it points at";
+    EXPECT_FALSE(volume.muted) << "raising unmutes";
+}
+
+TEST_F(CinemaTest, NextButtonAndFullScreenLayout)
+{
+    play(mp4("next.mp4", 10));
+    IconButton *next = nullptr;
+    for (auto *b : cinema->findChildren<IconButton *>())
+        if (b->symbol() == "forward.end.fill") {
+            next = b;
+        }
+    ASSERT_TRUE(next);
+    Library &lib = Library::shared();
+    EXPECT_FALSE(next->isVisibleTo(cinema)) << "no queue, no next episode";
+    lib.setNextEpisode(film(mp4("other.mp4")));
+    EXPECT_TRUE(next->isVisibleTo(cinema));
+    EXPECT_EQ(next->accessibleName(), "下一集");
+    lib.setQueue({film(mp4("queued.mp4")).url});
+    EXPECT_EQ(next->accessibleName(), "下一个");
+    lib.setNextEpisode(std::nullopt);
+    EXPECT_TRUE(next->isVisibleTo(cinema));
+    lib.setQueue({});
+    EXPECT_FALSE(next->isVisibleTo(cinema));
+
+    QWidget *top = cinema->findChild<QWidget *>("topBar");
+    IconButton *full = static_cast<IconButton *>(control("切换全屏"));
+    ASSERT_TRUE(top && full);
+    EXPECT_EQ(top->height(), 32);
+    EXPECT_EQ(top->layout()->contentsMargins().left(), 86);
+    EXPECT_EQ(full->symbol(), "arrow.up.left.and.arrow.down.right");
+    window->menuBar()->addMenu("文件");
+    window->menuBar()->show();
+    QTest::mouseClick(surface(), Qt::LeftButton, {}, at(full));
+    ASSERT_TRUE(waitFor([&] { return cinema->isFull(); }));
+    EXPECT_EQ(top->height(), 52);
+    EXPECT_EQ(top->layout()->contentsMargins().left(), 18);
+    EXPECT_EQ(full->symbol(), "arrow.down.right.and.arrow.up.left");
+    EXPECT_FALSE(window->menuBar()->isVisible()) << "the menu bar hides in full screen";
+    QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !cinema->isFull(); }));
+    EXPECT_TRUE(window->menuBar()->isVisible());
+    EXPECT_TRUE(p->controls()) << "a full-screen change shows the bars";
+    EXPECT_EQ(cinema->findChild<QLabel *>("filmTitle")->text(), "next");
+    EXPECT_EQ(cinema->findChild<QLabel *>("outputName")->toolTip(), "测试输出  ·  立体声  ·  流延迟 100 ms");
+}
+
+TEST_F(CinemaTest, TrackPanel)
+{
+    play(mkv());
+    ASSERT_TRUE(until([&] { return p->tracks().size() == 5 && p->subtitle() > 0; }));
+    QTest::mouseClick(surface(), Qt::LeftButton, {}, at(control("音轨与字幕")));
+    QFrame *panel = cinema->trackPanel();
+    ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
+    EXPECT_TRUE(cinema->expanded());
+    EXPECT_LT(panel->geometry().bottom(), control("音轨与字幕")->mapToGlobal(QPoint()).y()) << "above the button";
+    EXPECT_TRUE(panel->findChild<SubPanel *>()) << "the online subtitle panel at its foot";
+
+    QComboBox *audio = control<QComboBox>("音轨");
+    QComboBox *subs = control<QComboBox>("字幕");
+    ASSERT_TRUE(audio && subs);
+    EXPECT_EQ(audio->count(), 2);
+    ASSERT_EQ(subs->count(), 3);
+    EXPECT_EQ(subs->itemText(0), "关闭");
+    EXPECT_EQ(subs->currentData().toLongLong(), p->subtitle());
+
+    p->subs().setManual(false);
+    emit subs->activated(0);
+    ASSERT_TRUE(until([&] { return p->subtitle() == 0; })) << "sid no";
+    EXPECT_EQ(p->get("sub-visibility"), "yes");
+    EXPECT_TRUE(p->subs().manual());
+    emit audio->activated(1);
+    ASSERT_TRUE(until([&] { return p->audio() == audio->itemData(1).toLongLong(); }));
+    EXPECT_EQ(audio->currentIndex(), 1) << "read back from the player";
+
+    auto *up = panel->findChild<QToolButton *>("offsetUp");
+    ASSERT_TRUE(up);
+    QTest::mouseClick(up, Qt::LeftButton);
+    EXPECT_EQ(panel->findChild<QLabel *>("offsetText")->text(), "字幕偏移   0.1 秒");
+
+    // Loading a subtitle file closes the panel first, then asks on a later turn.
+    QPushButton *load = nullptr;
+    for (auto *b : panel->findChildren<QPushButton *>())
+        if (b->text() == "载入外挂字幕…")
+            load = b;
+    ASSERT_TRUE(load);
+    load->click();
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_FALSE(cinema->expanded());
+    EXPECT_TRUE(h.picker->requests.isEmpty());
+    ASSERT_TRUE(waitFor([&] { return h.picker->requests.size() == 1; }));
+}
+
+TEST_F(CinemaTest, ADroppedSubtitleReachesThePlayer)
+{
+    play(mp4("drop.mp4", 10));
+    const QString srt = writeFile(scratchDir() + "/dropped.srt", "1\n00:00:00,000 --> 00:00:05,000\nHi\n");
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(srt)});
+    QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &mime, Qt::NoButton, {});
+    QApplication::sendEvent(surface(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::NoButton, {});
+    QApplication::sendEvent(surface(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(until([&] {
+        return std::any_of(p->tracks().begin(), p->tracks().end(), [&](const Track &t) { return t.path == srt; });
+    }));
+}
+
+TEST_F(CinemaTest, BufferingUntilLoaded)
+{
+    Library &lib = Library::shared();
+    lib.play(film(mp4()).url);
+    p = dynamic_cast<Playback *>(lib.player().get());
+    ASSERT_TRUE(p);
+    window = std::make_unique<QMainWindow>();
+    cinema = new Cinema(lib, p, window.get());
+    window->setCentralWidget(cinema);
+    window->show();
+    QWidget *buffering = cinema->findChild<QWidget *>("buffering");
+    ASSERT_TRUE(buffering);
+    EXPECT_TRUE(buffering->isVisibleTo(cinema));
+    EXPECT_FALSE(cinema->findChild<QLabel *>("bufferingText")->isVisibleTo(cinema)) << "no job: the spinner alone";
+    ASSERT_TRUE(until([&] { return p->loaded(); }));
+    EXPECT_FALSE(buffering->isVisibleTo(cinema));
+}
+
+// Every way out of a film, twenty times: each screen and player goes, and the
+// threads are back where they started.
+TEST_F(CinemaTest, TwentyScreensComeAndGo)
+{
+    const QString clip = mp4("cycle.mp4", 1);
+    Library &lib = Library::shared();
+    window = std::make_unique<QMainWindow>();
+    window->resize(480, 270);
+    window->show();
+    QObject::connect(&lib, &Library::playerChanged, window.get(), [&] {
+        // As the window's root does it: the old screen goes on a later turn.
+        if (QWidget *old = window->takeCentralWidget())
+            old->deleteLater();
+        cinema = nullptr;
+        p = dynamic_cast<Playback *>(lib.player().get());
+        if (p) {
+            cinema = new Cinema(lib, p, window.get());
+            window->setCentralWidget(cinema);
+        }
+    });
+    const auto threads = [] { return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+    qsizetype baseline = -1;
+    for (int i = 0; i < 20; ++i) {
+        lib.play(film(clip).url);
+        ASSERT_TRUE(p && cinema);
+        QPointer<Playback> player(p);
+        QPointer<Cinema> screen(cinema);
+        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen->view()->frames() > 0; })) << i;
+        switch (i % 4) {
+        case 0:
+            QTest::keyClick(window->windowHandle(), Qt::Key_Q);
+            break;
+        case 1:
+            QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+            break;
+        case 2:
+            QTest::mouseClick(surface(), Qt::LeftButton, {}, at(control("返回片库")));
+            break;
+        case 3:
+            break; // the film plays to its end
+        }
+        ASSERT_TRUE(waitFor([&] { return !lib.player() && !player && !screen; }, 10000)) << i;
+        ASSERT_TRUE(Playback::joinTeardowns());
+        settle(50);
+        if (i == 3) {
+            baseline = threads();
+        } else if (i > 3) {
+            EXPECT_LE(threads(), baseline + 1) << "cycle " << i;
+        }
+    }
 }
