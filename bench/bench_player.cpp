@@ -4,9 +4,15 @@
 // thread's part of a stop. Needs an X display with OpenGL (Xvfb + Mesa will do).
 // The CPU figures come with a breakdown by thread and two controls: Qt's
 // composition of an empty OpenGL widget, and the same player drawn by a plain
-// OpenGL window. "bench_player cpu" runs the CPU part alone.
+// OpenGL window. The player screen's figures come from the real window and
+// screen (the library window's root showing Cinema), against mpv at the same
+// picture size. "bench_player cpu" runs the CPU parts alone.
 #include "BenchUtil.h"
 
+#include "app/LibraryWindow.h"
+#include "library/Library.h"
+#include "player/Cinema.h"
+#include "player/LibraryWiring.h"
 #include "player/Playback.h"
 #include "player/VideoView.h"
 #include "player/render/Render.h"
@@ -170,11 +176,12 @@ double ourFirstFrame(const QString &path)
 }
 
 // mpv's: from its first "Opening" of the file to "first video frame ... shown".
-double mpvFirstFrame(const QString &path)
+double mpvFirstFrame(const QString &path, QSize size = {960, 540})
 {
     QProcess p;
     p.start("mpv", {"--no-config", "--vo=gpu", "--gpu-context=x11egl", "--ao=null", "--hwdec=auto-copy-safe",
-                    "--geometry=960x540", "--msg-time", "-v", "--length=0.5", path});
+                    QStringLiteral("--geometry=%1x%2").arg(size.width()).arg(size.height()), "--msg-time", "-v",
+                    "--length=0.5", path});
     p.waitForFinished(60000);
     const QString log = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
     static const QRegularExpression stamp(QStringLiteral("^\\[\\s*([0-9.]+)\\]"));
@@ -209,7 +216,7 @@ double ourCpu(const QString &path)
     return (processCpuSeconds(getpid()) - cpu0) / elapsed;
 }
 
-double mpvCpu(const QString &path)
+double mpvCpu(const QString &path, QSize size = {960, 540})
 {
     // A script that reports mpv's dropped and late frames when it quits: the
     // baseline must show every frame too.
@@ -228,7 +235,8 @@ double mpvCpu(const QString &path)
     // on-screen controller, no OSD.
     p.start("mpv", {"--no-config", "--vo=gpu", "--gpu-context=x11egl", "--ao=null", "--hwdec=auto-copy-safe",
                     "--audio-channels=stereo", "--osc=no", "--osd-level=0", "--script=" + script,
-                    "--geometry=960x540", "--really-quiet", "--start=0", "--length=8", path});
+                    QStringLiteral("--geometry=%1x%2").arg(size.width()).arg(size.height()), "--really-quiet",
+                    "--start=0", "--length=8", path});
     p.waitForStarted();
     QThread::msleep(1500);
     const double cpu0 = processCpuSeconds(pid_t(p.processId())), t0 = benchSeconds();
@@ -373,6 +381,92 @@ double directCpu(const QString &path)
     return share;
 }
 
+// The real window showing the real player screen for a film played through the
+// library, as the program does it.
+struct ScreenRun {
+    std::unique_ptr<LibraryWindow> window;
+    Playback *player = nullptr;
+    Cinema *cinema = nullptr;
+    double begun = 0;
+
+    explicit ScreenRun(const QString &path)
+    {
+        Playback::overrideOptions({{"ao", "null"}});
+        window = std::make_unique<LibraryWindow>(Library::shared());
+        window->resize(960, 600);
+        window->show();
+        waitFor([&] { return window->isVisible(); }, 5000);
+        Library::shared().play(Url::fromPath(path));
+        player = dynamic_cast<Playback *>(Library::shared().player().get());
+        waitFor([&] { return player && player->started(); }, 10000);
+        begun = benchSeconds();
+        cinema = qobject_cast<Cinema *>(window->playerScreen());
+        if (!player || !cinema) {
+            std::fprintf(stderr, "the window shows no player screen\n");
+            std::exit(2);
+        }
+    }
+    ~ScreenRun()
+    {
+        Library::shared().stop(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        window.reset();
+        Playback::overrideOptions({});
+        Playback::joinTeardowns();
+    }
+    // Bars hidden as they are after 3 s without input.
+    void hideBars()
+    {
+        player->setLastMotion(Playback::Clock::now() - std::chrono::seconds(4));
+        player->update();
+        waitFor([&] { return cinema->barsOpacity() == 0; }, 3000);
+        pump(300);
+    }
+};
+
+struct ScreenFigures {
+    double firstFrame = -1, cpu = -1, paused = -1;
+    QSize size;
+};
+
+ScreenFigures screenFigures(const QString &path, bool cpuOnly)
+{
+    ScreenFigures out;
+    double best = 1e9;
+    for (int i = 0; i < (cpuOnly ? 0 : 3); ++i) {
+        ScreenRun run(path);
+        if (waitFor([&] { return run.cinema->view()->frames() > 0; }, 20000))
+            best = std::min(best, benchSeconds() - run.begun);
+    }
+    out.firstFrame = best < 1e9 ? best : -1;
+
+    ScreenRun run(path);
+    out.size = run.cinema->size();
+    waitFor([&] { return run.player->position() > 1.0; }, 20000);
+    run.hideBars();
+    const double cpu0 = processCpuSeconds(getpid()), t0 = benchSeconds();
+    const qint64 frames = run.cinema->view()->frames();
+    const auto threads0 = threadCpu(getpid());
+    pump(5000);
+    const double elapsed = benchSeconds() - t0;
+    printThreadShares("screen", threads0, threadCpu(getpid()), elapsed);
+    std::printf("player screen %dx%d: %.1f new frames/s, bars %s\n", out.size.width(), out.size.height(),
+                (run.cinema->view()->frames() - frames) / elapsed, run.cinema->visibleBars() ? "shown" : "hidden");
+    out.cpu = (processCpuSeconds(getpid()) - cpu0) / elapsed;
+
+    // Paused, the bars then hidden as well (pausing shows them, and paused they
+    // never hide by themselves).
+    run.player->toggle();
+    pump(300);
+    run.player->setControls(false);
+    waitFor([&] { return run.cinema->barsOpacity() == 0; }, 3000);
+    pump(500);
+    const double p0 = processCpuSeconds(getpid()), pt = benchSeconds();
+    pump(5000);
+    out.paused = (processCpuSeconds(getpid()) - p0) / (benchSeconds() - pt);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -381,6 +475,9 @@ int main(int argc, char **argv)
     setlocale(LC_NUMERIC, "C");
     QTemporaryDir dir;
     g_dir = dir.path();
+    // A library of the benchmark's own, never the user's.
+    qputenv("TARV_TEST_ROOT", QFile::encodeName(g_dir + "/data"));
+    Library::setSharedServices(withPlayer({}));
 
     std::printf("generating media...\n");
     const QString hd = make("hd.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=12",
@@ -417,6 +514,23 @@ int main(int argc, char **argv)
         benchFigure("cpu_1080p_glwindow", direct * 100, "%");
         benchFigure("cpu_1080p_glwindow_ratio", direct / cpuMpv, "x");
     }
+
+    // The player screen in the real window, bars hidden, against mpv at the
+    // picture's size.
+    const ScreenFigures screen = screenFigures(hd, cpuOnly);
+    const double screenMpv = mpvCpu(hd, screen.size);
+    benchFigure("player_screen_cpu", screen.cpu / screenMpv, "x");
+    benchFigure("player_screen_cpu_share", screen.cpu * 100, "%");
+    benchFigure("player_screen_cpu_mpv", screenMpv * 100, "%");
+    if (!cpuOnly) {
+        double mpvFirst = 1e9;
+        for (int i = 0; i < 3; ++i)
+            if (const double t = mpvFirstFrame(hd, screen.size); t >= 0)
+                mpvFirst = std::min(mpvFirst, t);
+        benchFigure("player_screen_first_frame", screen.firstFrame / mpvFirst, "x");
+        benchFigure("player_screen_first_frame_ms", screen.firstFrame * 1000, "ms");
+    }
+    benchFigure("player_screen_paused_cpu", screen.paused * 100, "%");
     if (cpuOnly)
         return 0;
 

@@ -206,6 +206,9 @@ TEST_F(CinemaTest, Keys)
 
     QTest::keyClick(win, Qt::Key_Space);
     EXPECT_TRUE(p->paused()) << "Space";
+    settle(100);
+    p->update();
+    const double pausedAt = p->position();
     EXPECT_EQ(sink.presses, 0) << "a handled key is swallowed";
     for (auto [key, mods] : {std::pair{Qt::Key_Space, Qt::ControlModifier}, {Qt::Key_Left, Qt::AltModifier},
                              {Qt::Key_Q, Qt::MetaModifier}}) {
@@ -214,7 +217,7 @@ TEST_F(CinemaTest, Keys)
         EXPECT_GT(sink.presses, before) << "keys with Ctrl, Alt or Meta reach the window: " << key;
     }
     EXPECT_TRUE(p->paused()) << "Ctrl+Space passes";
-    EXPECT_EQ(p->position(), 0) << "Alt+Left passes";
+    EXPECT_EQ(p->position(), pausedAt) << "Alt+Left passes";
     EXPECT_EQ(Library::shared().player().get(), p) << "Meta+Q passes";
 
     QTest::keyClick(win, Qt::Key_X);
@@ -631,8 +634,15 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
             window->setCentralWidget(cinema);
         }
     });
-    const auto threads = [] { return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
-    qsizetype baseline = -1;
+    // Threads other than the worker pools' (those stay, up to each pool's size).
+    const auto threads = [] {
+        int n = 0;
+        for (const QString &t : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (readFile("/proc/self/task/" + t + "/comm").trimmed() != "Thread (pooled)")
+                ++n;
+        return n;
+    };
+    int baseline = -1;
     for (int i = 0; i < 20; ++i) {
         lib.play(film(clip).url);
         ASSERT_TRUE(p && cinema);
@@ -658,7 +668,7 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         if (i == 3) {
             baseline = threads();
         } else if (i > 3) {
-            EXPECT_LE(threads(), baseline + 1) << "cycle " << i;
+            EXPECT_LE(threads(), baseline) << "cycle " << i;
         }
     }
 }

@@ -72,7 +72,13 @@ TEST_F(VideoViewTest, PausedIsNotRedrawnButAResizeIs)
     Host host(p.get());
     ASSERT_TRUE(waitFor([&] { return p->position() > 0.3; }));
     p->toggle();
-    pump(300);
+    // The frame shown when the pause took effect may still arrive (late on a busy
+    // machine): wait for a quiet 300 ms first.
+    qint64 last = -1;
+    for (int i = 0; i < 10 && host.view->paints() != last; ++i) {
+        last = host.view->paints();
+        pump(300);
+    }
     const qint64 before = host.view->paints();
     pump(600);
     EXPECT_EQ(host.view->paints(), before) << "a paused film is not redrawn";
