@@ -784,6 +784,19 @@ QWidget *Cinema::controlAt(const QPoint &pos) const
     return nullptr;
 }
 
+QWidget *Cinema::tipAt(const QPoint &pos) const
+{
+    // Texts with a tooltip of their own (the output's name, the volume's notes).
+    for (QWidget *layer : {transport_, top_}) {
+        if (!layer->isVisible() || !layer->geometry().contains(pos))
+            continue;
+        for (QWidget *w = layer->childAt(layer->mapFrom(this, pos)); w && w != layer; w = w->parentWidget())
+            if (!w->toolTip().isEmpty())
+                return w;
+    }
+    return nullptr;
+}
+
 void Cinema::forward(QWidget *target, QMouseEvent *event, QEvent::Type type)
 {
     const QPointF local = target->mapFrom(this, event->position().toPoint());
@@ -836,7 +849,7 @@ bool Cinema::surfaceInput(QEvent *event)
         // (every press shows them) is still the picture's.
         QWidget *control = visibleBars() && opacity_ > 0 ? controlAt(pos) : nullptr;
         const bool button = qobject_cast<QAbstractButton *>(control) || qobject_cast<QAbstractSlider *>(control);
-        hoverTo(button ? control : nullptr, global);
+        hoverTo(button ? control : visibleBars() && opacity_ > 0 ? tipAt(pos) : nullptr, global);
         if (event->type() == QEvent::MouseMove) {
             if (button)
                 forward(control, mouse, event->type());

@@ -94,6 +94,7 @@ private:
     // The picture's pointer events.
     bool surfaceInput(QEvent *event);
     QWidget *controlAt(const QPoint &pos) const;
+    QWidget *tipAt(const QPoint &pos) const;
     void forward(QWidget *target, QMouseEvent *event, QEvent::Type type);
     void hoverTo(QWidget *target, const QPoint &global);
     bool takeDrop(QEvent *event);

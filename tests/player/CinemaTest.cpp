@@ -26,6 +26,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -530,7 +531,11 @@ TEST_F(CinemaTest, NextButtonAndFullScreenLayout)
     EXPECT_TRUE(window->menuBar()->isVisible());
     EXPECT_TRUE(p->controls()) << "a full-screen change shows the bars";
     EXPECT_EQ(cinema->findChild<QLabel *>("filmTitle")->text(), "next");
-    EXPECT_EQ(cinema->findChild<QLabel *>("outputName")->toolTip(), "测试输出  ·  立体声  ·  流延迟 100 ms");
+    QLabel *output = cinema->findChild<QLabel *>("outputName");
+    EXPECT_EQ(output->toolTip(), "测试输出  ·  立体声  ·  流延迟 100 ms");
+    // Resting the pointer on it shows its tooltip, as on a button.
+    QTest::mouseMove(surface(), at(output));
+    EXPECT_TRUE(waitFor([&] { return QToolTip::isVisible() && QToolTip::text() == output->toolTip(); }, 3000));
 }
 
 TEST_F(CinemaTest, TrackPanel)
