@@ -146,6 +146,11 @@ SettingsWindow &LibraryWindow::settings()
 void LibraryWindow::openSettings()
 {
     SettingsWindow &s = settings();
+    if (!s.isVisible() && !s.property("placed").toBool()) {
+        // The first time over the library window's centre; later where the user left it.
+        s.move(geometry().center() - QPoint(s.width() / 2, s.height() / 2));
+        s.setProperty("placed", true);
+    }
     s.show();
     s.raise();
     s.activateWindow();

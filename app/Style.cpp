@@ -9,41 +9,52 @@
 
 namespace {
 
-const QHash<QString, QString> &themeNames()
+// Theme names for each symbol, the freedesktop name first and then names the
+// installed theme (breeze) uses for the same picture.
+const QHash<QString, QStringList> &themeNames()
 {
-    static const QHash<QString, QString> names{
-        {"play.fill", "media-playback-start"},
-        {"film", "video-x-generic"},
-        {"film.stack", "folder-videos"},
-        {"tv", "video-display"},
-        {"heart.fill", "emblem-favorite"},
-        {"clock", "document-open-recent"},
-        {"house", "go-home"},
-        {"network", "network-workgroup"},
-        {"info.circle", "help-about"},
-        {"speaker.wave.2", "audio-volume-medium"},
-        {"arrow.clockwise", "view-refresh"},
-        {"arrow.down.circle", "folder-download"},
-        {"gearshape", "preferences-system"},
-        {"keyboard", "input-keyboard"},
-        {"plus", "list-add"},
-        {"checkmark", "object-select"},
-        {"checkmark.circle", "emblem-default"},
-        {"rectangle.stack", "view-paged"},
-        {"folder", "folder"},
-        {"folder.badge.plus", "folder-new"},
-        {"ellipsis.circle", "view-more"},
-        {"icloud", "folder-remote"},
-        {"link", "insert-link"},
-        {"chevron.right", "go-next"},
-        {"chevron.left", "go-previous"},
-        {"arrow.up.arrow.down", "view-sort-ascending"},
-        {"person.crop.circle", "avatar-default"},
-        {"exclamationmark.circle", "dialog-warning"},
-        {"xmark.circle.fill", "window-close"},
-        {"play.circle", "media-playback-start"},
+    static const QHash<QString, QStringList> names{
+        {"play.fill", {"media-playback-start"}},
+        {"film", {"video-x-generic"}},
+        {"film.stack", {"folder-videos"}},
+        {"tv", {"video-display"}},
+        {"heart.fill", {"emblem-favorite"}},
+        {"clock", {"document-open-recent"}},
+        {"house", {"go-home"}},
+        {"network", {"network-workgroup"}},
+        {"info.circle", {"help-about"}},
+        {"speaker.wave.2", {"audio-volume-medium"}},
+        {"arrow.clockwise", {"view-refresh"}},
+        {"arrow.down.circle", {"folder-download"}},
+        {"gearshape", {"preferences-system"}},
+        {"keyboard", {"input-keyboard"}},
+        {"plus", {"list-add"}},
+        {"checkmark", {"object-select", "checkmark"}},
+        {"checkmark.circle", {"emblem-default", "emblem-success"}},
+        {"rectangle.stack", {"view-paged", "dialog-layers"}},
+        {"folder", {"folder"}},
+        {"folder.badge.plus", {"folder-new"}},
+        {"ellipsis.circle", {"view-more", "view-more-symbolic"}},
+        {"icloud", {"folder-remote"}},
+        {"link", {"insert-link"}},
+        {"chevron.right", {"go-next"}},
+        {"chevron.left", {"go-previous"}},
+        {"arrow.up.arrow.down", {"view-sort-ascending"}},
+        {"person.crop.circle", {"avatar-default", "user-identity"}},
+        {"exclamationmark.circle", {"dialog-warning"}},
+        {"xmark.circle.fill", {"window-close"}},
+        {"play.circle", {"media-playback-start"}},
     };
     return names;
+}
+
+// The first of a symbol's theme names the theme has, or "".
+QString themeName(const QString &symbol)
+{
+    for (const QString &name : themeNames().value(symbol))
+        if (QIcon::hasThemeIcon(name))
+            return name;
+    return {};
 }
 
 // A painted symbol, drawn in the palette's text colour at any size.
@@ -187,11 +198,7 @@ void Style::makeSecondary(QWidget *widget)
     widget->setPalette(pal);
 }
 
-bool Style::themed(const QString &name)
-{
-    const QString theme = themeNames().value(name);
-    return !theme.isEmpty() && QIcon::hasThemeIcon(theme);
-}
+bool Style::themed(const QString &name) { return !themeName(name).isEmpty(); }
 
 QIcon Style::symbol(const QString &name)
 {
@@ -200,8 +207,8 @@ QIcon Style::symbol(const QString &name)
     if (found != made.cend())
         return *found;
     QIcon icon;
-    if (themed(name))
-        icon = QIcon::fromTheme(themeNames().value(name));
+    if (const QString theme = themeName(name); !theme.isEmpty())
+        icon = QIcon::fromTheme(theme);
     else
         icon = QIcon(new PaintedIcon(name));
     made.insert(name, icon);
@@ -209,9 +216,18 @@ QIcon Style::symbol(const QString &name)
 }
 
 #include <QFontDatabase>
+#include <QStandardPaths>
 
 void Style::setUp()
 {
+    // Platform plugins without a desktop theme (offscreen, a bare Wayland) give no
+    // search paths: the XDG data folders' icons are where the themes live.
+    QStringList paths = QIcon::themeSearchPaths();
+    for (const QString &dir :
+         QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
+        if (!paths.contains(dir))
+            paths.append(dir);
+    QIcon::setThemeSearchPaths(paths);
     const QString theme = QIcon::themeName();
     if (theme.isEmpty() || theme == QLatin1String("hicolor"))
         QIcon::setThemeName(QStringLiteral("breeze"));

@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -168,7 +169,23 @@ WallGrid::~WallGrid()
 void WallGrid::setScrollArea(QScrollArea *area)
 {
     area_ = area;
-    connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &WallGrid::refreshWanted);
+    connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        // The cards moved under a resting pointer: the hover follows them.
+        if (hovered_ >= 0 || underMouse()) {
+            const QPoint at = mapFromGlobal(QCursor::pos());
+            int card = cardAt(at);
+            if (card >= 0 && !posterRect(card).contains(at))
+                card = -1;
+            if (card != hovered_) {
+                if (hovered_ >= 0 && hovered_ < cards_.size())
+                    update(cardRect(hovered_));
+                hovered_ = card;
+                if (card >= 0)
+                    update(cardRect(card));
+            }
+        }
+        refreshWanted();
+    });
 }
 
 void WallGrid::setCards(QVector<Card> cards, std::optional<QString> page)

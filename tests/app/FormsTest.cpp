@@ -77,16 +77,21 @@ TEST(Banner, CaptionAndStatusLines)
     }
 }
 
-// SIGTERM ends the program as quitting does: a clean exit, the library intact.
+// SIGTERM and SIGINT end the program as quitting does: a clean exit, the library
+// intact; without a session bus the program runs all the same.
 TEST(Quitting, ASignalEndsTheProgramCleanly)
 {
-    const QString root = scratchDir() + "/own-root";
+  for (const auto &[signal, bus] : {std::pair{SIGTERM, true}, std::pair{SIGINT, false}}) {
+    SCOPED_TRACE(bus ? "with a session bus" : "without a session bus");
+    const QString root = scratchDir() + "/own-root-" + QString::number(signal);
     QDir().mkpath(root);
     const QByteArray catalog = "{\"roots\":[],\"titles\":[]}";
     writeFile(root + "/Library.json", catalog);
     QProcess tarv;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TARV_TEST_ROOT", root);
+    if (!bus)
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/no-bus");
     tarv.setProcessEnvironment(env);
     tarv.setProgram(QStringLiteral(TARV_BUILD_DIR) + "/tarv");
     tarv.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -94,9 +99,10 @@ TEST(Quitting, ASignalEndsTheProgramCleanly)
     ASSERT_TRUE(tarv.waitForStarted());
     settle(3000); // the splash, then the window
     ASSERT_EQ(tarv.state(), QProcess::Running);
-    ::kill(pid_t(tarv.processId()), SIGTERM);
+    ::kill(pid_t(tarv.processId()), signal);
     ASSERT_TRUE(waitUntil([&] { return tarv.state() == QProcess::NotRunning; }, 20000));
     EXPECT_EQ(tarv.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(tarv.exitCode(), 0);
     EXPECT_EQ(readFile(root + "/Library.json"), catalog);
+  }
 }

@@ -375,3 +375,26 @@ TEST_F(LargeWall, PostersAppearAfterAJumpFromTopToBottom)
     const QImage shown = grid->picture(bottom.last());
     EXPECT_EQ(shown.size(), grid->posterRect(bottom.last()).size() * grid->devicePixelRatioF());
 }
+
+// The icon theme and its SVG plugin are there: the symbols the screens name come
+// from the theme, and the few it lacks are painted.
+TEST(Symbols, ThemeIconsAndPaintedOnes)
+{
+    Style::setUp();
+    for (const char *name : {"play.fill", "film", "film.stack", "tv", "clock", "house", "network", "info.circle",
+                             "speaker.wave.2", "arrow.clockwise", "arrow.down.circle", "gearshape", "keyboard",
+                             "plus", "rectangle.stack", "folder", "folder.badge.plus", "arrow.up.arrow.down", "checkmark",
+                             "checkmark.circle", "ellipsis.circle", "person.crop.circle"}) {
+        EXPECT_TRUE(Style::themed(QString::fromLatin1(name))) << name;
+        EXPECT_FALSE(Style::symbol(QString::fromLatin1(name)).pixmap(16, 16).isNull()) << name;
+    }
+    for (const char *name : {"heart", "play.circle.fill", "drive"}) {
+        EXPECT_FALSE(Style::themed(QString::fromLatin1(name))) << name;
+        const QImage painted = Style::symbol(QString::fromLatin1(name)).pixmap(32, 32).toImage();
+        int inked = 0;
+        for (int y = 0; y < painted.height(); ++y)
+            for (int x = 0; x < painted.width(); ++x)
+                inked += qAlpha(painted.pixel(x, y)) > 0;
+        EXPECT_GT(inked, 40) << name << " is drawn";
+    }
+}
