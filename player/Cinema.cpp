@@ -757,6 +757,7 @@ void Cinema::paintOverlay()
         return out;
     };
     QVector<VideoView::Layer> layers;
+    // Hidden bars are not drawn: while the film plays untouched nothing is rendered here.
     if (buffering_->isVisible())
         layers.append({buffering_->geometry(), image(buffering_), 1.0});
     if (opacity_ > 0 && top_->isVisible()) {

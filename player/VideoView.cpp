@@ -280,8 +280,8 @@ QImage VideoView::grabFramebuffer() { return window_ ? window_->grab() : QImage(
 
 void VideoView::setOverlay(QVector<Layer> layers)
 {
-    if (!window_)
-        return;
+    if (!window_ || (layers.isEmpty() && window_->layers_.isEmpty()))
+        return; // nothing over the picture before or after: nothing to draw again
     window_->layers_ = std::move(layers);
     window_->markDirty();
     window_->paint();
