@@ -417,6 +417,9 @@ void Cinema::buildPanel()
     panel_->setFrameShape(QFrame::StyledPanel);
     panel_->setFixedWidth(380);
     panel_->installEventFilter(this); // however it closes, `expanded` follows
+    // The click that closes it outside is not replayed: on the tracks button it
+    // would open the panel again at once.
+    panel_->setAttribute(Qt::WA_NoMouseReplay);
     auto *stack = new QVBoxLayout(panel_);
     stack->setContentsMargins(18, 18, 18, 18);
     stack->setSpacing(12);

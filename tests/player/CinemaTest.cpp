@@ -566,6 +566,16 @@ TEST_F(CinemaTest, TrackPanel)
     ASSERT_TRUE(until([&] { return p->audio() == audio->itemData(1).toLongLong(); }));
     EXPECT_EQ(audio->currentIndex(), 1) << "read back from the player";
 
+    // S cycles the subtitle, as the user's choice; the picker follows.
+    const int64_t before = p->subtitle();
+    p->subs().setManual(false);
+    panel->hide();
+    QTest::keyClick(window->windowHandle(), Qt::Key_S);
+    EXPECT_TRUE(p->subs().manual());
+    ASSERT_TRUE(until([&] { return p->subtitle() != before; }));
+    cinema->setExpanded(true);
+    EXPECT_EQ(subs->currentData().toLongLong(), p->subtitle());
+
     auto *up = panel->findChild<QToolButton *>("offsetUp");
     ASSERT_TRUE(up);
     QTest::mouseClick(up, Qt::LeftButton);
