@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QTextBoundaryFinder>
+#include <QThread>
 #include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -486,7 +487,8 @@ QString QService::harvestOnMainThread(const QStop &stop)
         result->cv.notify_all();
     };
     QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
+    // The main thread would wait here for work queued to itself: no harvest then.
+    if (!app || QThread::currentThread() == app->thread())
         return {};
     QMetaObject::invokeMethod(app, [finishWith]() {
         // The task runs on the main thread; dropping it lets it finish on its own.

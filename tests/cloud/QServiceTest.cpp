@@ -348,3 +348,14 @@ TEST_F(Envelope, TransportFailuresKeepTheirOwnError)
     }
     EXPECT_EQ(service.cookieForTesting(), "a=1; __puus=old");
 }
+
+TEST_F(Envelope, ABlockingCallOnTheMainThreadNeverWaitsForItself)
+{
+    // The harvest runs on the main thread; a blocking call made there finds no
+    // login page cookie instead of waiting for itself.
+    QService fresh{std::nullopt};
+    web->jar = {{"from", "web", ".quark.test", std::nullopt}};
+    answer({200, R"({"code":0,"data":{}})", {}});
+    EXPECT_THROW(QServiceProbe::api(fresh, "file/sort", {}, nullptr, true), QLoginRequired);
+    EXPECT_EQ(web->reads, 0);
+}
