@@ -1,0 +1,113 @@
+// Pictures follow their identity: a manual cover reloads every card of its series,
+// the banner shows the catalog poster and then the wide still, and closing the
+// window stops the film with its position kept.
+#include "ShellFixture.h"
+
+#include "app/Art.h"
+#include "app/Banner.h"
+#include "app/Cover.h"
+#include "app/LibraryPage.h"
+#include "app/Tarv.h"
+#include "app/WallGrid.h"
+
+#include <QBuffer>
+#include <QMenu>
+
+namespace {
+
+QByteArray jpeg(const QColor &colour)
+{
+    QImage img(60, 90, QImage::Format_RGB32);
+    img.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    img.save(&buffer, "JPEG", 95);
+    return bytes;
+}
+
+bool near(QRgb pixel, const QColor &colour)
+{
+    return std::abs(qRed(pixel) - colour.red()) < 40 && std::abs(qGreen(pixel) - colour.green()) < 40 &&
+           std::abs(qBlue(pixel) - colour.blue()) < 40;
+}
+
+QRgb centre(const QImage &image) { return image.pixel(image.width() / 2, image.height() / 2); }
+
+} // namespace
+
+TEST_F(Shell, AManualCoverReloadsTheSeriesCard)
+{
+    Film e1 = local("Lost/Lost.S01E01.mp4"), e2 = local("Lost/Lost.S01E02.mp4");
+    writeFile(e1.url.path());
+    writeFile(e2.url.path());
+    writeFile(e1.cache().path(), jpeg(Qt::red)); // the frame taken earlier
+    open({e1, e2});
+    WallGrid *grid = wall()->libraryPage()->grid();
+    ASSERT_TRUE(waitUntil([&] { return !grid->picture(0).isNull(); }));
+    EXPECT_TRUE(near(centre(grid->picture(0)), Qt::red));
+
+    const QString chosen = writeFile(scratchDir() + "/cover.jpg", jpeg(Qt::blue));
+    h.picker->answers.push_back({Url::fromPath(chosen)});
+    std::unique_ptr<QMenu> menu(Cover::menu(*lib, e1, window));
+    menu->actions().last()->trigger(); // "从片库移除此文件" is last; the cover is before it
+    // That removed the representative: one card, the other episode, count one smaller.
+    ASSERT_EQ(wall()->libraryPage()->cards().size(), 1);
+    EXPECT_EQ(wall()->libraryPage()->cards()[0].count, 1);
+    EXPECT_EQ(lib->db().titles[wall()->libraryPage()->cards()[0].film].url, e2.url);
+
+    std::unique_ptr<QMenu> again(Cover::menu(*lib, e2, window));
+    QAction *cover = again->actions()[again->actions().size() - 2];
+    ASSERT_EQ(cover->text(), QStringLiteral("更换本地海报…"));
+    cover->trigger();
+    EXPECT_TRUE(waitUntil([&] { return !grid->picture(0).isNull() && near(centre(grid->picture(0)), Qt::blue); }))
+        << "the series' manual cover replaces the frame";
+}
+
+TEST_F(Shell, TheBannerShowsTheCatalogPosterThenTheWideStill)
+{
+    Film film = local("Heat (1995).mp4");
+    film.recent = 600000000;
+    const Listing listing{"tt0113277", "Heat", QStringLiteral("1995"), "movie"};
+    CollectionData db = catalogOf({film});
+    db.matches.emplace();
+    db.matches->insert(film.catalogKey(), listing);
+    writeFile(libraryFile(), encodeCollection(db));
+    writeFile(listing.art().path(), jpeg(Qt::green));
+    auto gate = std::make_shared<Gate>();
+    h.catalog->pictureSteps.push_back(answer(true, gate));
+    open();
+    Banner *banner = wall()->libraryPage()->banner();
+    ASSERT_TRUE(banner);
+    Art *art = banner->findChild<Art *>();
+    ASSERT_TRUE(art);
+    ASSERT_TRUE(waitUntil([&] { return !art->image().isNull(); }));
+    EXPECT_TRUE(near(centre(art->image()), Qt::green)) << "the catalog poster first";
+    ASSERT_EQ(h.catalog->pictures.size(), 1);
+    EXPECT_TRUE(h.catalog->pictures[0].second) << "the wide still was asked for";
+
+    writeFile(listing.still().path(), jpeg(Qt::magenta));
+    gate->open();
+    EXPECT_TRUE(waitUntil([&] { return near(centre(art->image()), Qt::magenta); })) << "then the still";
+    EXPECT_EQ(art->image().size(), art->size() * art->devicePixelRatioF()) << "decoded at the banner's size";
+}
+
+TEST_F(Shell, ClosingTheWindowStopsTheFilmAndQuits)
+{
+    open({local("A.mp4")});
+    delete window;
+    window = nullptr;
+    Tarv tarv(*lib);
+    tarv.show();
+    lib->play(local("A.mp4").url);
+    ASSERT_EQ(players.size(), 1);
+    players[0]->at = 33;
+    players[0]->length = 100;
+    tarv.window().close();
+    EXPECT_TRUE(tarv.quitting());
+    EXPECT_FALSE(lib->player());
+    EXPECT_EQ(players[0]->shutdowns, 1);
+    const Film &a = lib->db().titles[0];
+    EXPECT_EQ(a.position, 33);
+    EXPECT_FALSE(a.watched);
+}
