@@ -216,7 +216,9 @@ QIcon Style::symbol(const QString &name)
 }
 
 #include <QFontDatabase>
+#include <QLibraryInfo>
 #include <QStandardPaths>
+#include <QTranslator>
 
 void Style::setUp()
 {
@@ -232,6 +234,16 @@ void Style::setUp()
     if (theme.isEmpty() || theme == QLatin1String("hicolor"))
         QIcon::setThemeName(QStringLiteral("breeze"));
     QIcon::setFallbackThemeName(QStringLiteral("breeze"));
+
+    static bool translated = false;
+    if (!translated) {
+        translated = true;
+        auto *qt = new QTranslator(qApp);
+        if (qt->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(qt);
+        else
+            delete qt;
+    }
 
     const QStringList families = QFontDatabase::families();
     for (const char *family : {"Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "WenQuanYi Micro Hei"}) {

@@ -34,7 +34,8 @@ bool themed(const QString &name);
 
 namespace Style {
 // Once per process, after the application object: the icon theme (breeze when the
-// desktop names none) and the application font, a CJK one so Chinese text never
-// falls back glyph by glyph.
+// desktop names none), the application font, a CJK one so Chinese text never
+// falls back glyph by glyph, and Qt's own texts (file dialogs, text-field menus)
+// in Chinese like the rest of the interface, whatever the locale.
 void setUp();
 } // namespace Style

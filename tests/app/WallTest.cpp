@@ -381,6 +381,8 @@ TEST_F(LargeWall, PostersAppearAfterAJumpFromTopToBottom)
 TEST(Symbols, ThemeIconsAndPaintedOnes)
 {
     Style::setUp();
+    // Qt's own buttons speak the interface's language.
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
     for (const char *name : {"play.fill", "film", "film.stack", "tv", "clock", "house", "network", "info.circle",
                              "speaker.wave.2", "arrow.clockwise", "arrow.down.circle", "gearshape", "keyboard",
                              "plus", "rectangle.stack", "folder", "folder.badge.plus", "arrow.up.arrow.down", "checkmark",
