@@ -1,5 +1,6 @@
 #include "online/SubLang.h"
 
+#include "library/AppData.h"
 #include "platform/Regex.h"
 
 namespace SubLang {
@@ -46,6 +47,18 @@ QString identify(const QString &lang, const QString &name)
     if (code == QLatin1String("en") || code == QLatin1String("eng") || s.contains(QLatin1String("english")))
         return QStringLiteral("en");
     return lang;
+}
+
+bool known(const QString &code)
+{
+    return code == QLatin1String("zh-Hans") || code == QLatin1String("zh-Hant") || code == QLatin1String("zh")
+        || code == QLatin1String("en");
+}
+
+QString preferred()
+{
+    const QString stored = Preferences::language();
+    return choices().contains(stored) ? stored : QStringLiteral("zh-Hans");
 }
 
 } // namespace SubLang

@@ -17,4 +17,11 @@ QString title(const QString &code);
 // file name, a release name, or a track's title and external file name.
 QString identify(const QString &lang, const QString &name);
 
+// True for the four codes of this vocabulary: "zh-Hans", "zh-Hant", "zh", "en".
+bool known(const QString &code);
+
+// The stored "language" preference as a code that may reach a file name or a
+// preference key: one of choices(), else "zh-Hans" (the store may hold anything).
+QString preferred();
+
 } // namespace SubLang

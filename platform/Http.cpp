@@ -98,6 +98,12 @@ void Easy::addHeader(const QByteArray &line)
 
 QString httpsHost(const QByteArray &url, int *port)
 {
+    QString host;
+    return httpsUrl(url, &host, port) ? host : QString();
+}
+
+std::shared_ptr<CURLU> httpsUrl(const QByteArray &url, QString *hostOut, int *port)
+{
     init();
     // libcurl decodes "%XX" in the host it parses, so the raw authority is checked
     // as written: no escapes, no bytes outside ASCII, no user info.
@@ -113,17 +119,17 @@ QString httpsHost(const QByteArray &url, int *port)
     for (char c : url.mid(start + 3, end - start - 3))
         if (static_cast<unsigned char>(c) >= 0x80 || c == '%' || c == '@' || c == '\\')
             return {};
-    CURLU *u = curl_url();
+    std::shared_ptr<CURLU> u(curl_url(), curl_url_cleanup);
     if (!u)
         return {};
     QString result;
     // Parse exactly as the transfer will: no guessing of a scheme, no re-encoding.
-    if (curl_url_set(u, CURLUPART_URL, url.constData(), 0) == CURLUE_OK) {
+    if (curl_url_set(u.get(), CURLUPART_URL, url.constData(), 0) == CURLUE_OK) {
         char *scheme = nullptr, *user = nullptr, *password = nullptr, *host = nullptr, *portText = nullptr;
-        const bool ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
-            && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
-        const bool hasUser = curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK
-            || curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+        const bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
+            && curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+        const bool hasUser = curl_url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK
+            || curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
         if (ok && !hasUser && QByteArray(scheme).toLower() == "https") {
             const QByteArray h(host);
             bool clean = !h.isEmpty();
@@ -134,7 +140,7 @@ QString httpsHost(const QByteArray &url, int *port)
                 result = QString::fromLatin1(h).toLower();
                 if (port) {
                     *port = 443;
-                    if (curl_url_get(u, CURLUPART_PORT, &portText, 0) == CURLUE_OK)
+                    if (curl_url_get(u.get(), CURLUPART_PORT, &portText, 0) == CURLUE_OK)
                         *port = QByteArray(portText).toInt();
                 }
             }
@@ -145,8 +151,11 @@ QString httpsHost(const QByteArray &url, int *port)
         curl_free(host);
         curl_free(portText);
     }
-    curl_url_cleanup(u);
-    return result;
+    if (result.isEmpty())
+        return {};
+    if (hostOut)
+        *hostOut = result;
+    return u;
 }
 
 bool hostUnder(const QString &host, const QString &domain)

@@ -59,6 +59,11 @@ private:
 // `port` receives the port (443 when absent) when given.
 QString httpsHost(const QByteArray &url, int *port = nullptr);
 
+// The same reading, keeping libcurl's parsed URL: null when httpsHost() would
+// give "". Handing this very handle to the transfer (CURLOPT_CURLU) makes the
+// host that was checked the host that is reached. `host` and `port` as above.
+std::shared_ptr<CURLU> httpsUrl(const QByteArray &url, QString *host = nullptr, int *port = nullptr);
+
 // True when `host` (lower case) is `domain` or ends with "." + domain.
 bool hostUnder(const QString &host, const QString &domain);
 

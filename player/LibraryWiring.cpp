@@ -1,5 +1,6 @@
 #include "player/LibraryWiring.h"
 
+#include "online/Online.h"
 #include "platform/Resources.h"
 
 #include "player/CloudBridge.h"
@@ -108,6 +109,10 @@ LibraryServices withPlayer(LibraryServices services)
         // The process-wide reader lives as long as the process; nothing to own.
         services.output = std::shared_ptr<OutputReader>(std::shared_ptr<void>(), &PulseOutput::shared());
     }
+    // The online catalog: searches, matches, posters and stills through its
+    // guarded fetch.
+    if (!services.catalog)
+        services.catalog = Online::shared();
     if (!services.frames.still)
         services.frames.still = [](const QString &video) { return stillFrame(video); };
     if (!services.frames.thumbnail) {

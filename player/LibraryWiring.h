@@ -1,7 +1,8 @@
 #pragma once
 // Where the library meets the player: the real player factory (Playback), the
-// output device reader (libpulse), and the frame extractors of the artwork
-// pipeline (a libmpv still at 2 s, then tarv_thumbnail). The program and the
+// output device reader (libpulse), the frame extractors of the artwork pipeline
+// (a libmpv still at 2 s, then tarv_thumbnail) and the online catalog client
+// (Online). The program and the
 // end-to-end tests use it; the library itself never links the player.
 #include "library/Services.h"
 
