@@ -14,6 +14,15 @@ FakeReply jsonReply(const QByteArray &body)
     return r;
 }
 
+FakeReply fakeReply(int status, const QByteArray &body, const std::string &contentType)
+{
+    FakeReply r;
+    r.status = status;
+    r.body = body;
+    r.contentType = contentType;
+    return r;
+}
+
 FakeReply redirectTo(const std::string &location, int status)
 {
     FakeReply r;

@@ -31,6 +31,7 @@ struct FakeReply {
 };
 
 FakeReply jsonReply(const QByteArray &body);
+FakeReply fakeReply(int status, const QByteArray &body, const std::string &contentType);
 FakeReply redirectTo(const std::string &location, int status = 302);
 
 // The test hosts: all catalog services under one domain, the others on their own.

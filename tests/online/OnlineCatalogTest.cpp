@@ -181,8 +181,8 @@ TEST_F(OnlineTest, PictureStoresTheBytesAsReceived)
     const Listing heat = listing("tt0113277", "Heat", QStringLiteral("1995"));
     const QByteArray jpeg = imageBytes(100, 150, "JPEG");
     const QByteArray png = imageBytes(400, 225, "PNG");
-    server->answer("/poster/medium/tt0113277/img", FakeReply{200, jpeg, "image/jpeg"});
-    server->answer("/background/medium/tt0113277/img", FakeReply{200, png, "image/png"});
+    server->answer("/poster/medium/tt0113277/img", fakeReply(200, jpeg, "image/jpeg"));
+    server->answer("/background/medium/tt0113277/img", fakeReply(200, png, "image/png"));
     finish(online.picture(heat, false));
     finish(online.picture(heat, true));
     EXPECT_EQ(readFile(heat.art().path()), jpeg);
@@ -200,10 +200,10 @@ TEST_F(OnlineTest, PictureRefusesWhatIsNoUsablePosterAndWritesNothing)
         FakeReply reply;
         const char *message;
     } cases[] = {
-        {"tt0000001", FakeReply{200, imageBytes(99, 300, "PNG"), "image/png"}, "未找到海报"},
-        {"tt0000002", FakeReply{200, "<html>not an image</html>", "text/html"}, "未找到海报"},
-        {"tt0000003", FakeReply{200, QByteArray(8'000'001, 'x'), "image/jpeg"}, "服务暂时不可用，请稍后重试"},
-        {"tt0000004", FakeReply{404, "gone", "text/plain"}, "服务暂时不可用，请稍后重试"},
+        {"tt0000001", fakeReply(200, imageBytes(99, 300, "PNG"), "image/png"), "未找到海报"},
+        {"tt0000002", fakeReply(200, "<html>not an image</html>", "text/html"), "未找到海报"},
+        {"tt0000003", fakeReply(200, QByteArray(8'000'001, 'x'), "image/jpeg"), "服务暂时不可用，请稍后重试"},
+        {"tt0000004", fakeReply(404, "gone", "text/plain"), "服务暂时不可用，请稍后重试"},
     };
     for (const Case &c : cases) {
         server->answer(QStringLiteral("/poster/medium/%1/img").arg(c.id), c.reply);
@@ -225,7 +225,7 @@ TEST_F(OnlineTest, AnImageOfExactlyTheLimitPasses)
     QByteArray png = imageBytes(120, 120, "PNG");
     png.append(QByteArray(Online::imageLimit - png.size(), '\0'));
     ASSERT_EQ(png.size(), Online::imageLimit);
-    server->answer("/poster/medium/tt0000007/img", FakeReply{200, png, "image/png"});
+    server->answer("/poster/medium/tt0000007/img", fakeReply(200, png, "image/png"));
     const Listing l = listing("tt0000007", "x", std::nullopt);
     finish(online.picture(l, false));
     EXPECT_EQ(readFile(l.art().path()).size(), Online::imageLimit);

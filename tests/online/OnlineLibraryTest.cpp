@@ -14,7 +14,7 @@ TEST_F(OnlineTest, AutoMatchPutsThePosterIntoArt)
                    jsonReply(R"({"metas":[{"id":"tt0113277","name":"Heat","releaseInfo":"1995","type":"movie"},
                                           {"id":"tt0093164","name":"Heat","releaseInfo":"1986","type":"movie"}]})"));
     const QByteArray poster = imageBytes(300, 450, "JPEG");
-    server->answer("/poster/medium/tt0113277/img", FakeReply{200, poster, "image/jpeg"});
+    server->answer("/poster/medium/tt0113277/img", fakeReply(200, poster, "image/jpeg"));
 
     Harness h;
     LibraryServices services = h.services();

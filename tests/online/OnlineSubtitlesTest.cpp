@@ -141,7 +141,7 @@ TEST_F(OnlineTest, DownloadRefusesWhatIsNoTextSubtitle)
     int n = 0;
     for (const QByteArray &body : cases) {
         const QByteArray id = QByteArray::number(++n);
-        server->answer("/file/" + QString::fromLatin1(id), FakeReply{200, body, "text/plain"});
+        server->answer("/file/" + QString::fromLatin1(id), fakeReply(200, body, "text/plain"));
         const SubFile f = candidate(id.constData(), "eng", "a.srt");
         EXPECT_EQ(onlineFailure(online.download(f, film, QStringLiteral("en"))), unsupported) << n;
         EXPECT_FALSE(QFileInfo::exists(f.cache(film, QStringLiteral("en")).path())) << n;
@@ -153,8 +153,8 @@ TEST_F(OnlineTest, DownloadStoresSubStationAndWebVttAsDecodedText)
 {
     const QByteArray ass = "\xEF\xBB\xBF[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Hi\n";
     const QByteArray vtt = "WEBVTT\n\n00:01.000 --> 00:02.000\nHi\n";
-    server->answer("/file/1", FakeReply{200, ass, "text/plain"});
-    server->answer("/file/2", FakeReply{200, vtt, "text/vtt"});
+    server->answer("/file/1", fakeReply(200, ass, "text/plain"));
+    server->answer("/file/2", fakeReply(200, vtt, "text/vtt"));
     const Film film = filmAt(QStringLiteral("/m/a.mkv"));
     const Url a = valueOf(online.download(candidate("1", "eng", "a.ass"), film, QStringLiteral("en")));
     const Url b = valueOf(online.download(candidate("2", "eng", "a.vtt"), film, QStringLiteral("en")));
@@ -168,8 +168,8 @@ TEST_F(OnlineTest, DownloadConvertsBetweenTheChineseScripts)
 {
     const QString traditional = QStringLiteral("1\n00:00:01,000 --> 00:00:02,000\n簡體中文字幕，這是測試\n");
     const QString simplified = QStringLiteral("1\n00:00:01,000 --> 00:00:02,000\n简体中文字幕，这是测试\n");
-    server->answer("/file/t", FakeReply{200, traditional.toUtf8(), "text/plain"});
-    server->answer("/file/s", FakeReply{200, simplified.toUtf8(), "text/plain"});
+    server->answer("/file/t", fakeReply(200, traditional.toUtf8(), "text/plain"));
+    server->answer("/file/s", fakeReply(200, simplified.toUtf8(), "text/plain"));
     const Film film = filmAt(QStringLiteral("/m/a.mkv"));
     const SubFile t = candidate("t", "chi", "a.cht.srt");
     const SubFile s = candidate("s", "chi", "a.chs.srt");
@@ -194,8 +194,8 @@ TEST_F(OnlineTest, DownloadTakesExactlyTheLimitAndRefusesOneByteMore)
     QByteArray exact(srt);
     exact.append(QByteArray(Online::subtitleLimit - exact.size(), 'a'));
     QByteArray over = exact + 'a';
-    server->answer("/file/1", FakeReply{200, exact, "text/plain"});
-    server->answer("/file/2", FakeReply{200, over, "text/plain"});
+    server->answer("/file/1", fakeReply(200, exact, "text/plain"));
+    server->answer("/file/2", fakeReply(200, over, "text/plain"));
     const Film film = filmAt(QStringLiteral("/m/a.mkv"));
     const Url ok = valueOf(online.download(candidate("1", "eng", "a"), film, QStringLiteral("en")));
     EXPECT_EQ(QFileInfo(ok.path()).size(), Online::subtitleLimit);
@@ -206,7 +206,7 @@ TEST_F(OnlineTest, DownloadTakesExactlyTheLimitAndRefusesOneByteMore)
 
 TEST_F(OnlineTest, DownloadLeavesNoFileWhenCancelledOrRefused)
 {
-    FakeReply slow{200, QByteArray(srt).repeated(200), "text/plain"};
+    FakeReply slow = fakeReply(200, QByteArray(srt).repeated(200), "text/plain");
     slow.chunk = 200;
     slow.pauseMs = 100;
     server->answer("/file/1", slow);

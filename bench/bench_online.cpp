@@ -1,0 +1,272 @@
+// The online client against the loopback fake with 50 ms of latency per answer:
+//   match: 2,000 films in 400 series matched at once, as a wall of posters asks
+//          for them: at most one search, one suggestion and one poster per
+//          catalog key (the run fails otherwise), at most 3 connections per host,
+//          and the worst main-thread stall seen by a 5 ms timer probe;
+//   sub_convert: the main-thread stall while a 3 MB traditional Chinese
+//          subtitle downloads and converts to simplified Chinese.
+#include "BenchUtil.h"
+
+#include "fakes/FakeCatalogServer.h"
+#include "library/AppData.h"
+#include "library/CatalogJson.h"
+#include "library/Library.h"
+#include "online/Online.h"
+#include "platform/PrefStore.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace {
+
+constexpr int seriesCount = 400;
+constexpr int episodesPerSeries = 5;
+
+// Series s: a Latin name the search answers exactly (best match), or every
+// second one a Chinese name the search answers loosely, so the title
+// suggestions must confirm it (cross-check).
+bool chinese(int s) { return s % 2 == 1; }
+QString seriesName(int s)
+{
+    return chinese(s) ? QStringLiteral("剧集 %1").arg(s) : QStringLiteral("Show %1").arg(s);
+}
+QString idOf(int s) { return QStringLiteral("tt%1").arg(1000000 + s); }
+
+Film episode(const QString &media, int s, int e)
+{
+    Film f;
+    const QString name = seriesName(s);
+    f.url = Url::fromPath(media + name + QLatin1Char('/') + name + QStringLiteral(" S01E%1.mkv").arg(e, 2, 10, QLatin1Char('0')));
+    f.source = Url::fromPath(media, true);
+    return f;
+}
+
+QByteArray jpeg(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkRed);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return out;
+}
+
+// The main thread's worst stall while `running` holds: a 5 ms timer whose late
+// firings are the stall.
+class StallProbe {
+public:
+    StallProbe()
+    {
+        timer_.setInterval(5);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            if (last_ >= 0)
+                worst_ = std::max(worst_, (now - last_) / 1e6 - 5.0);
+            last_ = now;
+        });
+        clock_.start();
+        timer_.start();
+    }
+    double worstMs() const { return std::max(0.0, worst_); }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = -1;
+    double worst_ = 0;
+};
+
+QCoro::Task<> matchOne(Library *library, Film film, int *left)
+{
+    QCoro::Task<> matching = library->autoMatch(std::move(film));
+    co_await matching;
+    --*left;
+}
+
+QCoro::Task<> downloadOne(Online *online, SubFile file, Film film, bool *done, QString *error)
+{
+    try {
+        QCoro::Task<Url> downloading = online->download(file, film, QStringLiteral("zh-Hans"));
+        co_await downloading;
+    } catch (const OnlineError &e) {
+        *error = e.message();
+    } catch (const std::exception &e) {
+        *error = QString::fromUtf8(e.what());
+    }
+    *done = true;
+}
+
+bool runUntil(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir data;
+    if (!data.isValid())
+        return 1;
+    qputenv("TARV_TEST_ROOT", QFile::encodeName(data.path() + QStringLiteral("/data")));
+    QCoreApplication app(argc, argv);
+    const QString root = appData().path();
+    QDir().mkpath(root + QStringLiteral("Art"));
+    QDir().mkpath(root + QStringLiteral("Subs"));
+
+    FakeCatalogServer server(data.path() + QStringLiteral("/tls"), 48);
+    server.route();
+    server.setLatency(50);
+    const QByteArray poster = jpeg(300, 450);
+    // Targets of each series' search, suggestion and poster, to count them.
+    std::map<std::string, int> searchOf, suggestionOf, posterOf;
+    for (int s = 0; s < seriesCount; ++s) {
+        const QByteArray q = *Online::encodeQuery(seriesName(s));
+        searchOf["/catalog/series/top/search=" + q.toStdString() + ".json"] = s;
+        suggestionOf["/suggestion/x/" + q.toStdString() + ".json"] = s;
+        posterOf["/poster/medium/" + idOf(s).toStdString() + "/img"] = s;
+    }
+    server.setFallback([&](const std::string &, const std::string &target) -> std::optional<FakeReply> {
+        if (auto it = searchOf.find(target); it != searchOf.end()) {
+            const int s = it->second;
+            QByteArray metas = QStringLiteral(R"({"id":"%1","name":"%2","releaseInfo":"2010–2012","type":"series"})")
+                                   .arg(idOf(s), chinese(s) ? QStringLiteral("Series %1").arg(s) : seriesName(s))
+                                   .toUtf8();
+            if (chinese(s))
+                metas += R"(,{"id":"tt0000001","name":"Other","releaseInfo":"2001","type":"series"})";
+            return jsonReply("{\"metas\":[" + metas + "]}");
+        }
+        if (auto it = suggestionOf.find(target); it != suggestionOf.end())
+            return jsonReply(QStringLiteral(R"({"d":[{"id":"%1","qid":"tvSeries"}]})").arg(idOf(it->second)).toUtf8());
+        if (posterOf.count(target))
+            return fakeReply(200, poster, "image/jpeg");
+        return std::nullopt;
+    });
+
+    // A library of 2,000 episodes, matched through the real client.
+    const QString media = data.path() + QStringLiteral("/media/");
+    CollectionData catalog;
+    for (int s = 0; s < seriesCount; ++s)
+        for (int e = 1; e <= episodesPerSeries; ++e)
+            catalog.titles.append(episode(media, s, e));
+    QSet<QString> keys;
+    for (const Film &f : catalog.titles)
+        keys.insert(f.catalogKey());
+    if (keys.size() != seriesCount) {
+        std::fprintf(stderr, "expected %d catalog keys, got %lld\n", seriesCount, qsizetype(keys.size()));
+        return 1;
+    }
+    QFile file(root + QStringLiteral("Library.json"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(encodeCollection(catalog)) < 0)
+        return 1;
+    file.close();
+    auto online = std::make_shared<Online>(OnlineHosts{FakeHosts::catalog(), FakeHosts::subtitles(), FakeHosts::domain(),
+                                                       FakeHosts::posters(), FakeHosts::suggestions()});
+    LibraryServices services;
+    services.catalog = online;
+    services.tickTimer = false;
+    Library library(services);
+
+    int failures = 0;
+    {
+        StallProbe probe;
+        int left = int(catalog.titles.size());
+        std::vector<QCoro::Task<>> tasks;
+        tasks.reserve(catalog.titles.size());
+        const double start = benchSeconds();
+        for (const Film &f : catalog.titles)
+            tasks.push_back(matchOne(&library, f, &left));
+        if (!runUntil([&] { return left == 0; }, 600000)) {
+            std::fprintf(stderr, "matching did not finish\n");
+            return 1;
+        }
+        const double wall = benchSeconds() - start;
+        benchFigure("match_wall_s", wall, "s");
+        const int peak = std::max({server.peakInFlight(FakeHosts::catalog()), server.peakInFlight(FakeHosts::posters()),
+                                   server.peakInFlight(FakeHosts::suggestions())});
+        benchFigure("match_peak_conns", peak, "");
+        benchFigure("match_main_stall_ms", probe.worstMs(), "ms");
+        if (peak > 3) {
+            std::fprintf(stderr, "more than 3 connections to one host\n");
+            ++failures;
+        }
+    }
+    int searches = 0, suggestions = 0, posters = 0;
+    for (const auto &[target, s] : searchOf) {
+        const int n = server.hits(QString::fromStdString(target));
+        searches += n;
+        if (n > 1) {
+            std::fprintf(stderr, "%d searches for series %d\n", n, s);
+            ++failures;
+        }
+    }
+    for (const auto &[target, s] : suggestionOf) {
+        const int n = server.hits(QString::fromStdString(target));
+        suggestions += n;
+        if (n > 1) {
+            std::fprintf(stderr, "%d suggestions for series %d\n", n, s);
+            ++failures;
+        }
+    }
+    for (const auto &[target, s] : posterOf) {
+        const int n = server.hits(QString::fromStdString(target));
+        posters += n;
+        if (n > 1) {
+            std::fprintf(stderr, "%d posters for series %d\n", n, s);
+            ++failures;
+        }
+    }
+    const qsizetype matched = library.db().matches ? library.db().matches->size() : 0;
+    std::printf("requests: %d searches, %d suggestions, %d posters; %lld of %d series matched\n", searches, suggestions,
+                posters, matched, seriesCount);
+    if (matched != seriesCount) {
+        std::fprintf(stderr, "not every series was matched\n");
+        ++failures;
+    }
+
+    // One 3 MB traditional Chinese subtitle, downloaded and converted.
+    QByteArray subtitle;
+    const QByteArray cue = QStringLiteral("%1\n00:00:01,000 --> 00:00:02,000\n這是一個繁體中文的字幕測試，簡體轉換。\n\n").toUtf8();
+    for (int i = 1; subtitle.size() + cue.size() + 8 < Online::subtitleLimit; ++i)
+        subtitle += QString::fromUtf8(cue).arg(i).toUtf8();
+    server.setLatency(50);
+    server.answer("/file/big", fakeReply(200, subtitle, "text/plain"));
+    {
+        const SubFile big{QStringLiteral("big"), QStringLiteral("chi"), QStringLiteral("https://subs.strem.test/file/big"),
+                          QStringLiteral("Show.cht.srt"), std::nullopt};
+        const Film film = catalog.titles.first();
+        bool done = false;
+        QString error;
+        StallProbe probe;
+        const double start = benchSeconds();
+        QCoro::Task<> task = downloadOne(online.get(), big, film, &done, &error);
+        if (!runUntil([&] { return done; }, 120000) || !error.isEmpty()) {
+            std::fprintf(stderr, "the subtitle download failed: %s\n", qPrintable(error));
+            return 1;
+        }
+        std::printf("subtitle of %lld bytes downloaded and converted in %.2f s\n", subtitle.size(), benchSeconds() - start);
+        benchFigure("sub_convert_stall_ms", probe.worstMs(), "ms");
+    }
+    return failures == 0 ? 0 : 1;
+}
