@@ -49,6 +49,19 @@ void ArtCache::insert(const QString &key, const QImage &image)
     trim();
 }
 
+void ArtCache::dropMisses()
+{
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->image.isNull()) {
+            bytes_ -= it->cost;
+            index_.remove(it->key);
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void ArtCache::clear()
 {
     entries_.clear();

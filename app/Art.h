@@ -35,6 +35,8 @@ public:
     // the key is known; a hit becomes the most recently used.
     bool find(const QString &key, QImage *image);
     void insert(const QString &key, const QImage &image);
+    // Forgets the "none found" answers, so they are asked again (a new wall does it).
+    void dropMisses();
     void clear();
     qint64 bytes() const { return bytes_; }
     qint64 limit() const { return limit_; }

@@ -1,5 +1,6 @@
 #include "app/LibraryPage.h"
 
+#include "app/Art.h"
 #include "app/Banner.h"
 #include "app/ImportActions.h"
 #include "app/Style.h"
@@ -51,6 +52,9 @@ QWidget *unavailableView(const QString &symbol, const QString &title, const QStr
 
 LibraryPage::LibraryPage(Library &library, QWidget *parent) : QWidget(parent), lib_(library)
 {
+    // The pictures found stay across walls; a picture not found is looked for
+    // again by a new wall (a frame may be there by now).
+    ArtCache::shared().dropMisses();
     setObjectName(QStringLiteral("LibraryPage"));
     auto *box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);

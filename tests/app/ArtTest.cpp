@@ -13,6 +13,8 @@
 #include <QBuffer>
 #include <QMenu>
 
+#include <atomic>
+
 namespace {
 
 QByteArray jpeg(const QColor &colour)
@@ -110,4 +112,53 @@ TEST_F(Shell, ClosingTheWindowStopsTheFilmAndQuits)
     const Film &a = lib->db().titles[0];
     EXPECT_EQ(a.position, 33);
     EXPECT_FALSE(a.watched);
+}
+
+namespace {
+// Frames that are not there the first time they are asked for.
+class LateFrames : public Shell {
+protected:
+    void tune(LibraryServices &s) override
+    {
+        auto asked = this->asked;
+        s.frames.still = [asked](const QString &) {
+            if (asked->fetch_add(1) == 0)
+                return QImage();
+            QImage img(64, 90, QImage::Format_RGB32);
+            img.fill(Qt::yellow);
+            return img;
+        };
+        s.frames.thumbnail = [](const QString &, const QString &) {};
+    }
+    std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+};
+} // namespace
+
+// Posters found stay for the next wall; one not found is looked for again by it.
+TEST_F(LateFrames, ANewWallAsksAgainForAPictureNotFound)
+{
+    Film a = local("A.mp4");
+    writeFile(a.url.path());
+    // On the films page: no banner asks for the same film's picture.
+    beforeWindow = [this] { lib->navigate(Library::Destination::library, QStringLiteral("影片")); };
+    open({a});
+    ASSERT_TRUE(waitUntil([&] { return asked->load() == 1 && ArtJobs::shared().pending() == 0; }));
+    settle(50);
+    EXPECT_TRUE(wall()->libraryPage()->grid()->picture(0).isNull());
+
+    lib->play(a.url);
+    lib->stop();
+    settle(20);
+    ASSERT_TRUE(wall());
+    WallGrid *grid = wall()->libraryPage()->grid();
+    EXPECT_TRUE(waitUntil([&] { return !grid->picture(0).isNull(); })) << "the new wall asked again";
+    const int asks = asked->load();
+
+    lib->play(a.url);
+    lib->stop();
+    settle(20);
+    ASSERT_TRUE(wall());
+    EXPECT_FALSE(wall()->libraryPage()->grid()->picture(0).isNull()) << "found pictures outlive the wall";
+    settle(50);
+    EXPECT_EQ(asked->load(), asks) << "and are not made again";
 }

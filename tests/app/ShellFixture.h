@@ -55,6 +55,8 @@ protected:
         tune(s);
         Library::setSharedServices(s);
         lib = &Library::shared();
+        if (beforeWindow)
+            beforeWindow();
         Style::setUp();
         window = new LibraryWindow(*lib);
         window->show();
@@ -65,6 +67,8 @@ protected:
     }
     // Lets a test change the services before the library is made.
     virtual void tune(LibraryServices &) {}
+    // Runs once the library exists, before the window is made.
+    std::function<void()> beforeWindow;
 
     void TearDown() override
     {
