@@ -15,8 +15,12 @@
 
 #include <libheif/heif.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,13 +107,13 @@ QImage fromFile(const std::optional<Url> &url)
 {
     if (!url || !url->isFile())
         return {};
-    return loadPicture(url->path());
+    return loadPicture(url->rawPath());
 }
 
 // The frame 2 s into a local video, once: cached as JPEG beside the other art.
 QImage extract(const Film &film, const FrameSources &frames)
 {
-    const QString video = film.url.path();
+    const QByteArray video = film.url.rawPath();
     const QString cache = film.cache().path();
     QDir().mkpath(QFileInfo(cache).absolutePath());
 
@@ -161,14 +165,32 @@ QImage decodePicture(QByteArrayView bytes)
     return image;
 }
 
-QImage loadPicture(const QString &path)
+QImage loadPicture(const QString &path) { return loadPicture(QFile::encodeName(path)); }
+
+QImage loadPicture(const QByteArray &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > pictureFileLimit)
+    // Opened by its bytes (QFile would decode them, and a name that is not UTF-8
+    // would name no file); a folder or a pipe is no picture.
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return {};
-    const QByteArray bytes = file.read(pictureFileLimit + 1);
-    if (bytes.size() > pictureFileLimit)
-        return {};
+    struct stat st;
+    QByteArray bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= pictureFileLimit) {
+        bytes.resize(qsizetype(st.st_size));
+        qsizetype have = 0;
+        // The file may change while it is read: up to its size then, no further.
+        while (have < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + have, size_t(bytes.size() - have));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            have += n;
+        }
+        bytes.truncate(have);
+    }
+    ::close(fd);
     return decodePicture(bytes);
 }
 
@@ -187,7 +209,8 @@ QImage artwork(const Film &film, const std::optional<Listing> &listing, bool wid
     if (QImage cached = loadPicture(film.cache().path()); !cached.isNull())
         return cached;
     // Cloud films and links have no file to take a frame from.
-    if (!film.url.isFile() || !QFileInfo(film.url.path()).isFile())
+    struct stat st;
+    if (!film.url.isFile() || ::stat(film.url.rawPath().constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return {};
     return extract(film, frames);
 }

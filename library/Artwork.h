@@ -26,6 +26,7 @@ QImage artwork(const Film &film, const std::optional<Listing> &listing, bool wid
 // (Qt's readers) or HEIC (libheif). Null when it is none of them, does not decode
 // or is unreasonably large.
 QImage loadPicture(const QString &path);
+QImage loadPicture(const QByteArray &path); // the file system's bytes (Url::rawPath)
 QImage decodePicture(QByteArrayView bytes);
 
 // An ISO base-media file whose "ftyp" box names an HEVC-coded HEIF brand (as its

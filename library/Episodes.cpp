@@ -4,13 +4,13 @@
 
 #include "library/AppData.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -28,18 +28,33 @@ QVector<Film> candidatesFor(const Film &film, const QVector<Film> &episodes)
         return listed;
     // The folder as the film's own URL spells it, so that the series keys of the
     // files found compare equal to the film's.
+    // Listed by the folder's bytes and each name's bytes: a name that is not UTF-8
+    // keeps its own URL, the one the file is played by.
     const Url folder = film.url.deletingLastPathComponent();
-    const QDir dir(folder.path());
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+    DIR *dir = ::opendir(folder.rawPath().constData());
+    if (!dir)
+        return listed;
+    const int fd = ::dirfd(dir);
     const QString key = film.catalogKey();
-    for (const QFileInfo &entry : entries) {
+    while (const dirent *entry = ::readdir(dir)) {
+        // Hidden files are no episodes (nor "." and "..").
+        if (entry->d_name[0] == '.')
+            continue;
+        // Regular files and links to them.
+        if (entry->d_type != DT_REG) {
+            struct stat st;
+            if ((entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) || ::fstatat(fd, entry->d_name, &st, 0) != 0
+                || !S_ISREG(st.st_mode))
+                continue;
+        }
         Film candidate;
-        candidate.url = folder.appending(entry.fileName());
+        candidate.url = folder.appendingRaw(QByteArrayView(entry->d_name));
         if (!formats().contains(candidate.url.pathExtension().toLower()))
             continue;
         if (candidate.catalogKey() == key)
             listed.append(std::move(candidate));
     }
+    ::closedir(dir);
     return listed;
 }
 

@@ -82,9 +82,9 @@ LibraryServices LibraryServices::completed() const
             return std::shared_ptr<PlaybackControl>();
         };
     if (!s.frames.still)
-        s.frames.still = [](const QString &) { return QImage(); };
+        s.frames.still = [](const QByteArray &) { return QImage(); };
     if (!s.frames.thumbnail)
-        s.frames.thumbnail = [](const QString &, const QString &) {};
+        s.frames.thumbnail = [](const QByteArray &, const QString &) {};
     return s;
 }
 

@@ -80,7 +80,7 @@ void Library::select(bool folders, bool importOnly)
         // open() tells a folder by its trailing slash.
         for (Url &url : chosen)
             if (url.isFile() && !url.hasDirectoryPath())
-                url = Url::fromPath(url.path(), true);
+                url = Url::fromRawPath(url.rawPath(), true);
     }
     if (importOnly)
         importFilms(chosen);

@@ -112,11 +112,12 @@ using PlayerFactory = std::function<std::shared_ptr<PlaybackControl>(
 // Frame extraction for artwork, on the artwork threads (never the main thread).
 struct FrameSources {
     // The picture 2 s into the local video at this path, upright; null when there
-    // is none.
-    std::function<QImage(const QString &video)> still;
+    // is none. Video paths are the file system's bytes (Url::rawPath), which need
+    // not be UTF-8.
+    std::function<QImage(const QByteArray &video)> still;
     // The fallback extractor (tarv_thumbnail): writes a frame of `video` to the
     // image file `image`, or leaves no file there.
-    std::function<void(const QString &video, const QString &image)> thumbnail;
+    std::function<void(const QByteArray &video, const QString &image)> thumbnail;
 };
 
 // One open panel: what may be chosen and what the panel says.

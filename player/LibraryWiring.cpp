@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <mpv/client.h>
 
@@ -65,7 +66,7 @@ double numberOf(mpv_handle *mpv, const char *property)
 
 } // namespace
 
-QImage stillFrame(const QString &path)
+QImage stillFrame(const QByteArray &path)
 {
     if (path.isEmpty())
         return {};
@@ -114,11 +115,11 @@ LibraryServices withPlayer(LibraryServices services)
     if (!services.catalog)
         services.catalog = Online::shared();
     if (!services.frames.still)
-        services.frames.still = [](const QString &video) { return stillFrame(video); };
+        services.frames.still = [](const QByteArray &video) { return stillFrame(video); };
     if (!services.frames.thumbnail) {
-        services.frames.thumbnail = [](const QString &video, const QString &image) {
-            const QByteArray in = video.toUtf8(), out = image.toUtf8();
-            tarv_thumbnail(in.constData(), out.constData());
+        services.frames.thumbnail = [](const QByteArray &video, const QString &image) {
+            const QByteArray out = QFile::encodeName(image);
+            tarv_thumbnail(video.constData(), out.constData());
         };
     }
     if (!services.testVideo && QCoreApplication::instance()) {

@@ -6,6 +6,7 @@
 // end-to-end tests use it; the library itself never links the player.
 #include "library/Services.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 
@@ -14,7 +15,7 @@
 // exists.
 LibraryServices withPlayer(LibraryServices services);
 
-// The frame 2 s into the local video at `path` (rotation applied), taken with a
-// private libmpv core; null when there is none within about 8 s. Blocks: never
-// call it on the main thread.
-QImage stillFrame(const QString &path);
+// The frame 2 s into the local video at `path` (the file system's bytes, see
+// Url::rawPath; rotation applied), taken with a private libmpv core; null when
+// there is none within about 8 s. Blocks: never call it on the main thread.
+QImage stillFrame(const QByteArray &path);

@@ -269,15 +269,19 @@ void Playback::begin()
         return;
     started_ = true;
 
-    QString target;
+    // A local file goes by its path's own bytes: a name that is not UTF-8 (an old
+    // share's GBK or Big5) names no file once decoded, and libmpv takes paths as
+    // the kernel does. loadable() admits only absolute paths, so none is read as
+    // a URL or one of libmpv's special names.
+    QByteArray target;
     bool allowed = true;
     if (film_.cloud) {
-        target = job_ ? film_.url.string() : film_.cloud->file().path();
+        target = job_ ? film_.url.string().toUtf8() : film_.cloud->file().rawPath();
     } else {
         // libmpv opens far more than films (av:// opens a camera, edl:// splices
         // other sources): only what loadable() admits reaches loadfile.
         allowed = loadable(film_.url);
-        target = film_.url.isFile() ? film_.url.path() : film_.url.string();
+        target = film_.url.isFile() ? film_.url.rawPath() : film_.url.string().toUtf8();
     }
     if (!allowed) {
         QPointer<Playback> self(this);
@@ -289,7 +293,9 @@ void Playback::begin()
         });
         return;
     }
-    command({QStringLiteral("loadfile"), target});
+    // Not through command(): that takes text, and these bytes need not be UTF-8.
+    const char *load[] = {"loadfile", target.constData(), nullptr};
+    mpv_command_async(handle_, 0, load);
 
     poll_ = new QTimer; // not a child: a tick may end in the owner dropping this controller
     poll_->setInterval(125);

@@ -326,14 +326,14 @@ protected:
     void tune(LibraryServices &s) override
     {
         auto taken = frames.taken;
-        s.frames.still = [taken](const QString &) {
+        s.frames.still = [taken](const QByteArray &) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             ++*taken;
             QImage img(64, 90, QImage::Format_RGB32);
             img.fill(Qt::darkCyan);
             return img;
         };
-        s.frames.thumbnail = [](const QString &, const QString &) {};
+        s.frames.thumbnail = [](const QByteArray &, const QString &) {};
     }
     SlowFrames frames;
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace {
 
@@ -33,20 +34,22 @@ const Listing listing{QStringLiteral("tt0113277"), QStringLiteral("Heat"), QStri
 struct Frames {
     std::shared_ptr<std::atomic<int>> stills = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> thumbnails = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<QStringList> thumbnailArgs = std::make_shared<QStringList>();
+    std::shared_ptr<QByteArrayList> stillArgs = std::make_shared<QByteArrayList>();
+    std::shared_ptr<QByteArrayList> thumbnailArgs = std::make_shared<QByteArrayList>(); // as bytes
     QImage still;              // what the still generator gives
     QByteArray thumbnailBytes; // what the fallback writes (empty: nothing)
 
     FrameSources sources() const
     {
         FrameSources s;
-        s.still = [n = stills, image = still](const QString &) {
+        s.still = [n = stills, args = stillArgs, image = still](const QByteArray &video) {
             ++*n;
+            args->append(video);
             return image;
         };
-        s.thumbnail = [n = thumbnails, args = thumbnailArgs, bytes = thumbnailBytes](const QString &in, const QString &out) {
+        s.thumbnail = [n = thumbnails, args = thumbnailArgs, bytes = thumbnailBytes](const QByteArray &in, const QString &out) {
             ++*n;
-            *args = QStringList{in, out};
+            *args = QByteArrayList{in, QFile::encodeName(out)};
             if (!bytes.isEmpty())
                 writeFile(out, bytes);
         };
@@ -55,6 +58,18 @@ struct Frames {
 };
 
 QString videoPath(const QString &name = QStringLiteral("film.mkv")) { return writeFile(scratchDir() + "/" + name, "video"); }
+
+// A file at a path given as bytes (which QFile would decode); returns the path.
+QByteArray rawFile(const QByteArray &path, const QByteArray &content)
+{
+    std::FILE *f = std::fopen(path.constData(), "wb");
+    EXPECT_TRUE(f) << path.toStdString();
+    if (f) {
+        EXPECT_EQ(std::fwrite(content.constData(), 1, size_t(content.size()), f), size_t(content.size()));
+        std::fclose(f);
+    }
+    return path;
+}
 
 } // namespace
 
@@ -169,8 +184,8 @@ TEST(Artwork, FallbackExtractor)
     EXPECT_EQ(image.size(), QSize(480, 270));
     EXPECT_EQ(*frames.stills, 1);
     ASSERT_EQ(*frames.thumbnails, 1);
-    EXPECT_EQ(*frames.thumbnailArgs, (QStringList{film.url.path(), film.cache().path()}));
-    EXPECT_TRUE(frames.thumbnailArgs->at(0).endsWith(QStringLiteral("电影 第一部.mkv")));
+    EXPECT_EQ(*frames.thumbnailArgs, (QByteArrayList{film.url.path().toUtf8(), film.cache().path().toUtf8()}));
+    EXPECT_TRUE(frames.thumbnailArgs->at(0).endsWith("电影 第一部.mkv"));
     artwork(film, std::nullopt, false, frames.sources());
     EXPECT_EQ(*frames.thumbnails, 1);
 
@@ -184,6 +199,27 @@ TEST(Artwork, FallbackExtractor)
     Frames torn;
     torn.thumbnailBytes = encoded(480, "JPEG").left(40);
     EXPECT_TRUE(artwork(other, std::nullopt, false, torn.sources()).isNull());
+}
+
+// Names that are not UTF-8 (an old share's GBK or Big5) are read by their bytes:
+// the poster beside the video, and the video the frame is taken from.
+TEST(Artwork, NamesThatAreNotUtf8AreReadByTheirBytes)
+{
+    const QByteArray dir = QFile::encodeName(scratchDir());
+    Film posted;
+    posted.url = Url::fromRawPath(rawFile(dir + "/bad\xff.mkv", "video"));
+    posted.poster = Url::fromRawPath(rawFile(dir + "/bad\xff.png", encoded(100, "PNG")));
+    Frames frames;
+    EXPECT_EQ(artwork(posted, std::nullopt, false, frames.sources()).width(), 100);
+    EXPECT_EQ(*frames.stills, 0);
+
+    Film bare;
+    bare.url = Url::fromRawPath(rawFile(dir + "/bad\xfe.mkv", "video"));
+    frames.still = QImage(160, 90, QImage::Format_RGB32);
+    frames.still.fill(Qt::green);
+    EXPECT_EQ(artwork(bare, std::nullopt, false, frames.sources()).size(), QSize(160, 90));
+    EXPECT_EQ(*frames.stillArgs, QByteArrayList{dir + "/bad\xfe.mkv"});
+    EXPECT_EQ(loadPicture(bare.cache().path()).size(), QSize(160, 90)) << "cached like any other frame";
 }
 
 TEST(Artwork, CloudFilmsAndLinksAreNeverExtracted)
@@ -210,7 +246,7 @@ TEST(Artwork, TheQueueIsTwoWideAndOffTheMainThread)
     QThread *const mainThread = QCoreApplication::instance()->thread();
     Harness h;
     LibraryServices s = h.services();
-    s.frames.still = [=](const QString &) {
+    s.frames.still = [=](const QByteArray &) {
         if (QThread::currentThread() == mainThread)
             ++*onMain;
         const int now = ++*running;

@@ -588,18 +588,23 @@ TEST(LibrarySelect, PanelsAndWhereTheirChoiceGoes)
     EXPECT_TRUE(r.film(at("C.mkv")));
     EXPECT_EQ(r.made.size(), 1);
 
-    // A folder, handed back without its slash: it is scanned as a folder.
+    // Folders, handed back without their slash: they are scanned as folders, one
+    // named in bytes that are not UTF-8 (GBK) under its own name.
     const QString media = scratchDir() + "/media";
     writeFile(media + "/F.mkv");
-    picker.answers.push_back({Url::fromPath(media)});
+    const QByteArray gbk = QFile::encodeName(scratchDir()) + "/\xB5\xE7\xD3\xB0";
+    picker.answers.push_back({Url::fromPath(media), Url::fromRawPath(gbk)});
     r.lib->select(true);
     EXPECT_TRUE(picker.requests[2].folders);
     EXPECT_EQ(picker.requests[2].prompt, QStringLiteral("导入影片文件夹"));
     EXPECT_EQ(picker.requests[2].message, QStringLiteral("自动扫描所选文件夹及子文件夹。可在「设置 → 媒体来源」中管理。"));
     EXPECT_TRUE(picker.requests[2].extensions.isEmpty());
     EXPECT_TRUE(r.lib->scanning().contains(folderUrl(media)));
+    EXPECT_TRUE(r.lib->scanning().contains(Url::fromRawPath(gbk + "/")));
+    EXPECT_TRUE(Url::fromRawPath(gbk + "/").string().endsWith(QStringLiteral("/%B5%E7%D3%B0/")));
     scan->answer(folderUrl(media), QVector<Film>{filmAt(media + "/F.mkv", folderUrl(media))});
-    scan->release();
+    scan->answer(Url::fromRawPath(gbk + "/"), QVector<Film>{});
+    scan->release(2);
     ASSERT_TRUE(waitUntil([&] { return r.lib->scanning().isEmpty(); }));
     EXPECT_TRUE(r.film(Url::fromPath(media + "/F.mkv")));
 

@@ -10,9 +10,12 @@
 #include "library/Fakes.h"
 #include "player/LibraryWiring.h"
 
+#include <QFile>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <mpv/client.h>
+
+#include <filesystem>
 
 using namespace fixtures;
 
@@ -235,13 +238,66 @@ TEST_F(LibraryPlaying, TheNextEpisodeFollows)
     EXPECT_TRUE(stored(film(e1).url)->watched);
 }
 
+// A copy of `from` at a path given as bytes (QFile would decode them).
+static QByteArray rawCopy(const QString &from, const QByteArray &to)
+{
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::copy_file(QFile::encodeName(from).toStdString(), to.toStdString(), error))
+        << error.message();
+    return to;
+}
+
+// Names in bytes that are not UTF-8 (an old share's GBK or Big5), in the folder
+// and the files: a film opened directly plays by its own bytes to its end, on
+// into the next episode found in its folder under its own URL, which plays to
+// its end too.
+TEST_F(LibraryPlaying, NamesThatAreNotUtf8PlayAndFollowOn)
+{
+    const QByteArray folder = QFile::encodeName(scratchDir()) + "/\xB5\xE7\xCA\xD3";
+    ASSERT_TRUE(std::filesystem::create_directory(folder.toStdString()));
+    const Url e1 = Url::fromRawPath(rawCopy(mp4("one.mp4", 2), folder + "/Show S01E01 \xff.mp4"));
+    const Url e2 = Url::fromRawPath(rawCopy(mp4("two.mp4", 3), folder + "/Show S01E02 \xfe.mp4"));
+    ASSERT_TRUE(e2.string().endsWith(QStringLiteral("/%B5%E7%CA%D3/Show%20S01E02%20%FE.mp4")));
+    make();
+    lib->open({e1});
+    ASSERT_TRUE(until([&] { return lib->nextEpisode().has_value(); }));
+    EXPECT_EQ(lib->nextEpisode()->url, e2);
+    ASSERT_TRUE(until([&] { return playing() && playing()->loaded(); }));
+    EXPECT_NEAR(playing()->duration(), 2, 0.2);
+    playing()->set("speed", "4");
+    ASSERT_TRUE(until([&] { return playing() && playing()->film().url == e2 && playing()->loaded(); }));
+    EXPECT_TRUE(stored(e1)->watched) << "played to its end";
+    EXPECT_NEAR(playing()->duration(), 3, 0.2);
+    playing()->set("speed", "4");
+    ASSERT_TRUE(until([&] { return !lib->player(); }));
+    EXPECT_TRUE(stored(e2)->watched);
+    EXPECT_FALSE(lib->message());
+}
+
+// The real extractors on names that are not UTF-8: the still of a long video,
+// tarv_thumbnail's frame of a short one.
+TEST_F(LibraryPlaying, ArtworkOfNamesThatAreNotUtf8)
+{
+    make();
+    const QByteArray dir = QFile::encodeName(scratchDir());
+    Film wide, brief;
+    wide.url = Url::fromRawPath(rawCopy(mp4("big.mp4", 3, "1280x720"), dir + "/wide \xff.mp4"));
+    brief.url = Url::fromRawPath(rawCopy(mp4("brief.mp4", 1, "640x360"), dir + "/brief \xff.mp4"));
+    QFuture<QImage> still = lib->artwork(wide, std::nullopt, false);
+    QFuture<QImage> fallback = lib->artwork(brief, std::nullopt, false);
+    still.waitForFinished();
+    fallback.waitForFinished();
+    EXPECT_EQ(still.result().size(), QSize(640, 360));
+    EXPECT_EQ(fallback.result().width(), 480) << "tarv_thumbnail's frame";
+}
+
 // The real extractors: the still 2 s in (frame 48 of a 24 fps video), limited to
 // 640 pixels and upright; a clip shorter than 2 s goes to tarv_thumbnail.
 TEST_F(LibraryPlaying, ArtworkFramesFromTheVideo)
 {
     make();
     const QString coded = frameCoded(24, 4);
-    const QImage still = stillFrame(coded);
+    const QImage still = stillFrame(QFile::encodeName(coded));
     ASSERT_FALSE(still.isNull());
     EXPECT_EQ(decodeFrame(still), 48);
 
@@ -254,11 +310,11 @@ TEST_F(LibraryPlaying, ArtworkFramesFromTheVideo)
 
     const QString rotated = ffmpeg("rotated.mp4", {"-i", mp4("base.mp4", 3, "320x180"), "-c", "copy",
                                                    "-metadata:s:v:0", "rotate=90"});
-    const QImage upright = stillFrame(rotated);
+    const QImage upright = stillFrame(QFile::encodeName(rotated));
     EXPECT_EQ(upright.size(), QSize(180, 320));
 
     const QString brief = mp4("brief.mp4", 1, "640x360");
-    EXPECT_TRUE(stillFrame(brief).isNull()) << "no frame at 2 s";
+    EXPECT_TRUE(stillFrame(QFile::encodeName(brief)).isNull()) << "no frame at 2 s";
     QFuture<QImage> fallback = lib->artwork(film(brief), std::nullopt, false);
     fallback.waitForFinished();
     EXPECT_EQ(fallback.result().width(), 480) << "tarv_thumbnail's frame";
