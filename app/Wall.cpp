@@ -32,6 +32,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <sys/stat.h>
 
 namespace {
 
@@ -175,8 +176,14 @@ QVector<Url> Wall::dropped(const QList<QUrl> &urls)
     QVector<Url> out;
     for (const QUrl &u : urls) {
         if (u.isLocalFile()) {
-            const QFileInfo info(u.toLocalFile());
-            out.append(Url::fromPath(info.absoluteFilePath(), info.isDir()));
+            // By the path's bytes: QUrl keeps a byte that is not UTF-8 (an old
+            // share's GBK or Big5 name) percent-encoded, and toLocalFile() would
+            // turn it into U+FFFD, a name no file has.
+            const QByteArray path = QByteArray::fromPercentEncoding(u.path(QUrl::FullyEncoded).toLatin1());
+            if (!path.startsWith('/'))
+                continue;
+            struct stat st;
+            out.append(Url::fromRawPath(path, ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode)));
         } else if (const auto parsed = Url::parse(QString::fromLatin1(u.toEncoded()))) {
             out.append(*parsed);
         }

@@ -11,6 +11,7 @@
 #include "library/Artwork.h"
 
 #include <QAccessible>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include <QToolButton>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -239,6 +241,12 @@ TEST_F(Shell, ADropHandsFolderVideoAndSubtitleOverInOrder)
     data.setUrls({QUrl::fromLocalFile(folder), QUrl::fromLocalFile(video), QUrl::fromLocalFile(subtitle)});
     EXPECT_EQ(Wall::dropped(data.urls()),
               (QVector<Url>{Url::fromPath(folder, true), Url::fromPath(video), Url::fromPath(subtitle)}));
+    // Names in bytes that are not UTF-8 (GBK) keep them: a folder, a film in it.
+    const QByteArray gbk = QFile::encodeName(scratchDir()) + "/\xB5\xE7\xD3\xB0";
+    ASSERT_EQ(::mkdir(gbk.constData(), 0755), 0);
+    const Url gbkFolder = Url::fromRawPath(gbk, true), gbkFilm = Url::fromRawPath(gbk + "/\xff.mkv");
+    EXPECT_EQ(Wall::dropped({QUrl::fromEncoded("file://" + gbk.toPercentEncoding("/")), QUrl::fromEncoded(gbkFilm.string().toLatin1())}),
+              (QVector<Url>{gbkFolder, gbkFilm}));
 
     QDragEnterEvent enter(QPoint(300, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(wall(), &enter);
