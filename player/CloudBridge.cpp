@@ -60,5 +60,6 @@ void installCloudBridge()
     Playback::setJobReports({
         [](const QJob &job) { return job.progress().issue; },
         [](const QJob &job) { return job.readFailed(); },
+        [](const QJob &job) { return job.progress(); },
     });
 }

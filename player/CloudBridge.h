@@ -30,5 +30,5 @@ void setPlaybackCloud(PlaybackCloud *bridge);
 
 // Puts the transfer engine behind the bridge: jobs of the download engine (one
 // per local file, one running at a time), the "pelluquark" protocol, and the
-// job's issue and failed reads as the player's end-of-file reports.
+// job's issue, failed reads and progress as the player's reports.
 void installCloudBridge();

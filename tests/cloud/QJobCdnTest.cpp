@@ -113,7 +113,7 @@ TEST_F(QJobCdnTest, ARedirectIsNeverFollowed)
 {
     QClock::setSpeed(40);
     cdn->setScript([](const FakeCdn::Seen &) {
-        return FakeCdn::Answer{.status = 302, .location = "https://mirror.quark.cn/video"};
+        return FakeCdn::Answer().withStatus(302).withLocation("https://mirror.quark.cn/video");
     });
     QJob job(mediaOf(size), provider());
     job.start(false);

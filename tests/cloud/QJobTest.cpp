@@ -457,8 +457,14 @@ TEST_F(QJobTest, SpeedEstimateAndRenewalNotice)
         feed(6000000);
     EXPECT_EQ(wire.sessionCount(), 2);
     EXPECT_EQ(j->progress().activity, QStringLiteral("正在恢复连接 · 已保留缓存"));
-    // Requests in flight stay on the old session: nothing was cancelled.
+    // Requests in flight stay on the old session: nothing was cancelled, and an
+    // answer that comes back on it is stored as usual.
     EXPECT_TRUE(wire.cancelledPieces().empty());
+    const int64_t oldPiece = wire.all()[0].piece();
+    ASSERT_EQ(wire.all()[0].session, 1);
+    ASSERT_TRUE(wire.answer(oldPiece, {}));
+    drain(*j);
+    EXPECT_EQ(j->progress().bytes, MiB2);
     for (int i = 0; i < 5; ++i)
         feed(6000000);
     EXPECT_FALSE(j->progress().activity);

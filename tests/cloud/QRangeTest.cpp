@@ -68,18 +68,18 @@ TEST_F(QRangeTest, OnlyAnExactPartialAnswerBringsItsBody)
     };
     const Case cases[] = {
         {"correct", A{}, 206, true, {}},
-        {"whole file", A{.status = 200}, 200, false, {}},
-        {"no Content-Range", A{.contentRange = QByteArray()}, 416, false, {}},
-        {"another total", A{.contentRange = QByteArray("bytes 0-2097151/5000001")}, 416, false, {}},
-        {"extra space", A{.contentRange = QByteArray("bytes  0-2097151/5000000")}, 416, false, {}},
-        {"letter case", A{.contentRange = QByteArray("Bytes 0-2097151/5000000")}, 416, false, {}},
-        {"truncated", A{.truncateAfter = 1000000}, 206, false, {}},
-        {"redirect", A{.status = 302, .location = "https://other.quark.cn/file"}, 302, false, {}},
-        {"forbidden", A{.status = 403}, 403, false, {}},
-        {"throttled in seconds", A{.status = 429, .retryAfter = QByteArray("30")}, 429, false, 30},
-        {"throttled, unreadable", A{.status = 429, .retryAfter = QByteArray("later")}, 429, false, {}},
-        {"throttled, far", A{.status = 503, .retryAfter = QByteArray("99999999")}, 503, false, 600},
-        {"unavailable", A{.status = 503}, 503, false, {}},
+        {"whole file", A().withStatus(200), 200, false, {}},
+        {"no Content-Range", A().withRange(QByteArray()), 416, false, {}},
+        {"another total", A().withRange(QByteArray("bytes 0-2097151/5000001")), 416, false, {}},
+        {"extra space", A().withRange(QByteArray("bytes  0-2097151/5000000")), 416, false, {}},
+        {"letter case", A().withRange(QByteArray("Bytes 0-2097151/5000000")), 416, false, {}},
+        {"truncated", A().withTruncation(1000000), 206, false, {}},
+        {"redirect", A().withStatus(302).withLocation("https://other.quark.cn/file"), 302, false, {}},
+        {"forbidden", A().withStatus(403), 403, false, {}},
+        {"throttled in seconds", A().withStatus(429).withRetryAfter(QByteArray("30")), 429, false, 30},
+        {"throttled, unreadable", A().withStatus(429).withRetryAfter(QByteArray("later")), 429, false, {}},
+        {"throttled, far", A().withStatus(503).withRetryAfter(QByteArray("99999999")), 503, false, 600},
+        {"unavailable", A().withStatus(503), 503, false, {}},
     };
     QRange range;
     for (const Case &c : cases) {
@@ -88,8 +88,9 @@ TEST_F(QRangeTest, OnlyAnExactPartialAnswerBringsItsBody)
         const Result r = fetch(range, 0, MiB2 - 1);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body.has_value(), c.body);
-        if (r.body)
+        if (r.body) {
             EXPECT_TRUE(*r.body == pattern(0, MiB2));
+        }
         EXPECT_EQ(r.retry, c.retry);
     }
     // The request went out as asked, and the redirect was never followed.
@@ -108,7 +109,7 @@ TEST_F(QRangeTest, AnHttpDateInRetryAfterBecomesSeconds)
     gmtime_r(&in40, &tm);
     char text[64];
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cdn->setScript([&](const FakeCdn::Seen &) { return FakeCdn::Answer{.status = 429, .retryAfter = QByteArray(text)}; });
+    cdn->setScript([&](const FakeCdn::Seen &) { return FakeCdn::Answer().withStatus(429).withRetryAfter(QByteArray(text)); });
     QRange range;
     const Result r = fetch(range, 0, 99);
     EXPECT_EQ(r.status, 429);
@@ -131,7 +132,7 @@ TEST_F(QRangeTest, TheLastShortPieceAndNoServerAtAll)
 
 TEST_F(QRangeTest, AStalledBodyEndsAtTheIdleTimeout)
 {
-    cdn->setScript([](const FakeCdn::Seen &) { return FakeCdn::Answer{.stallMs = 1500}; });
+    cdn->setScript([](const FakeCdn::Seen &) { return FakeCdn::Answer().withStall(1500); });
     QRange range(QRange::Timeouts{0.5, 60});
     const auto began = std::chrono::steady_clock::now();
     const Result r = fetch(range, 0, MiB2 - 1);
@@ -156,7 +157,7 @@ TEST_F(QRangeTest, TheWholeRequestTimeoutRunsOnTheEngineClock)
 
 TEST_F(QRangeTest, ACancelledTaskNeverReports)
 {
-    cdn->setScript([](const FakeCdn::Seen &) { return FakeCdn::Answer{.stallMs = 1500}; });
+    cdn->setScript([](const FakeCdn::Seen &) { return FakeCdn::Answer().withStall(1500); });
     QRange range;
     std::atomic<int> reports{0};
     const uint64_t id = range.start(request(), 0, MiB2 - 1, 5000000, std::make_shared<std::atomic<int64_t>>(0),

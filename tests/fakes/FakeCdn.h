@@ -39,6 +39,13 @@ public:
         int64_t truncateAfter = -1;         // close the connection after this many body bytes
         int stallMs = 0;                    // after the first 64 KiB, send nothing for this long
         int headDelayMs = -1;               // replaces the server's head latency
+
+        Answer &withStatus(int s) { return status = s, *this; }
+        Answer &withRange(QByteArray r) { return contentRange = std::move(r), *this; }
+        Answer &withRetryAfter(QByteArray r) { return retryAfter = std::move(r), *this; }
+        Answer &withLocation(QByteArray l) { return location = std::move(l), *this; }
+        Answer &withTruncation(int64_t n) { return truncateAfter = n, *this; }
+        Answer &withStall(int ms) { return stallMs = ms, *this; }
     };
     using Script = std::function<Answer(const Seen &)>;
 

@@ -73,7 +73,7 @@ TEST_F(QuarkStream, PlaysSeeksFarAndReachesTheTrueEnd)
     cdn->setScript([&](const FakeCdn::Seen &) {
         FakeCdn::Answer a;
         if (++answered == 4)
-            a = FakeCdn::Answer{.status = 429, .retryAfter = QByteArray("1")};
+            a = FakeCdn::Answer().withStatus(429).withRetryAfter(QByteArray("1"));
         return a;
     });
     auto p = makePlayer();
@@ -89,6 +89,8 @@ TEST_F(QuarkStream, PlaysSeeksFarAndReachesTheTrueEnd)
     ASSERT_TRUE(waitFor([&] { p->update(); return p->position() > 25; }, 60000));
     EXPECT_LT(p->job()->progress().bytes, bytes.size()) << "the seek was served while downloading";
     EXPECT_GE(answered, 4) << "a throttling answer came on the way";
+    ASSERT_TRUE(p->progress());
+    EXPECT_EQ(p->progress()->total, bytes.size());
     p->set("speed", "4");
     ASSERT_TRUE(waitFor([&] { p->update(); return ended.has_value(); }, 60000));
     EXPECT_TRUE(*ended);
