@@ -27,7 +27,9 @@ QJob::QJob(const QMedia &media, QProvider provider, QSessionFactory sessions)
     : media_(media), length_(media.size), count_(media.size > 0 ? (media.size - 1) / chunk + 1 : 0),
       provider_(provider ? std::move(provider) : defaultProvider()),
       sessions_(sessions ? std::move(sessions) : QSessionFactory([] { return std::make_shared<QRange>(); })),
-      pieces_(media), have_(size_t(count_), 0), tuning_(QAdaptive::preferred()),
+      pieces_(media), have_(size_t(count_), 0),
+      owner_(std::make_unique<std::atomic<uint64_t>[]>(size_t(std::max<int64_t>(count_, 1)))),
+      tuning_(QAdaptive::preferred()),
       strand_(std::make_shared<QStrand>())
 {
     snapshot_ = QProgress{0, length_, 0, 0, std::nullopt, true, std::nullopt};
@@ -36,8 +38,10 @@ QJob::QJob(const QMedia &media, QProvider provider, QSessionFactory sessions)
 QJob::~QJob()
 {
     strand_->close();
-    for (auto &[i, a] : active_)
+    for (auto &[i, a] : active_) {
+        own(i, 0);
         a.session->cancel(a.task);
+    }
     active_.clear();
     pool_.reset();
     retired_.clear(); // each session joins its transfer thread
@@ -192,6 +196,7 @@ void QJob::doStart(bool playback, std::shared_ptr<const DownloadRequest> initial
     waitUntil_ = 0;
     maintenanceUntil_ = 0;
     rate_ = 0;
+    writeFailed_ = false;
     tuning_ = QAdaptive(QAdaptive::preferred());
     publish();
 
@@ -446,14 +451,38 @@ void QJob::launch(int64_t i, double now)
     const int64_t first = i * chunk;
     const int64_t n = std::min(length_ - first, chunk);
     auto counter = std::make_shared<std::atomic<int64_t>>(0);
+    own(i, serial);
+    // The sink runs on the session's thread while the job lives: the job lets go
+    // of every piece (own(i, 0)) and joins its sessions before it is destroyed.
     const uint64_t task = pool_->start(
         *request_, first, first + n - 1, length_, counter,
-        [strand = strand_, self = this, i, serial](int status, std::optional<QByteArray> body, std::optional<double> retry) {
-            strand->post([self, i, serial, status, body = std::move(body), retry] {
-                self->receive(i, status, body, retry, serial);
+        [self = this, i, serial](int64_t at, const char *data, size_t size) {
+            return self->writeOwned(i, serial, at, data, size);
+        },
+        [strand = strand_, self = this, i, serial](int status, std::optional<QByteArray> digest, std::optional<double> retry) {
+            strand->post([self, i, serial, status, digest = std::move(digest), retry] {
+                self->receive(i, status, digest, retry, serial);
             });
         });
     active_[i] = Active{task, pool_, std::move(counter)};
+}
+
+void QJob::own(int64_t i, uint64_t serial)
+{
+    std::lock_guard guard(stripes_[size_t(i) % stripes_.size()]);
+    owner_[size_t(i)].store(serial);
+}
+
+bool QJob::writeOwned(int64_t i, uint64_t serial, int64_t at, const char *data, size_t n)
+{
+    std::lock_guard guard(stripes_[size_t(i) % stripes_.size()]);
+    if (owner_[size_t(i)].load() != serial)
+        return false;
+    if (!pieces_.writeAt(at, data, int64_t(n))) {
+        writeFailed_ = true;
+        return false;
+    }
+    return true;
 }
 
 void QJob::markHave(int64_t i)
@@ -469,7 +498,7 @@ void QJob::markHave(int64_t i)
     loaded_ += pieces_.pieceLength(i);
 }
 
-void QJob::receive(int64_t i, int status, std::optional<QByteArray> data, std::optional<double> retry, uint64_t serial)
+void QJob::receive(int64_t i, int status, std::optional<QByteArray> digest, std::optional<double> retry, uint64_t serial)
 {
     if (!running_)
         return;
@@ -479,9 +508,15 @@ void QJob::receive(int64_t i, int status, std::optional<QByteArray> data, std::o
     if (active_.erase(i) == 0)
         return;
     serials_.erase(i);
+    own(i, 0);
 
-    if (data) {
-        if (!pieces_.store(i, *data)) {
+    if (writeFailed_) {
+        stop(QStringLiteral("缓存写入失败，请检查磁盘剩余空间"));
+        return;
+    }
+    if (digest) {
+        // The bytes are in the part file already; the digest makes them count.
+        if (!pieces_.storeDigest(i, *digest)) {
             stop(QStringLiteral("缓存写入失败，请检查磁盘剩余空间"));
             return;
         }
@@ -589,6 +624,7 @@ void QJob::cancelOne(int64_t i)
     const auto a = active_.find(i);
     if (a == active_.end())
         return;
+    own(i, 0);
     a->second.session->cancel(a->second.task);
     active_.erase(a);
     serials_.erase(i);
@@ -596,8 +632,10 @@ void QJob::cancelOne(int64_t i)
 
 void QJob::cancelActive()
 {
-    for (auto &[i, a] : active_)
+    for (auto &[i, a] : active_) {
+        own(i, 0);
         a.session->cancel(a.task);
+    }
     active_.clear();
     serials_.clear();
     lastTotal_ = double(loaded_);

@@ -15,6 +15,7 @@
 
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -106,7 +107,12 @@ private:
     void tick();
     void schedule();
     void launch(int64_t i, double now);
-    void receive(int64_t i, int status, std::optional<QByteArray> data, std::optional<double> retry, uint64_t serial);
+    void receive(int64_t i, int status, std::optional<QByteArray> digest, std::optional<double> retry, uint64_t serial);
+    // Which request may write a piece's bytes: its serial, or 0. Set and cleared
+    // under the piece's stripe lock, which every write of the sink holds, so a
+    // cancelled or replaced request never writes again once it has been let go.
+    void own(int64_t i, uint64_t serial);
+    bool writeOwned(int64_t i, uint64_t serial, int64_t at, const char *data, size_t n);
     void throttle(std::optional<double> retry);
     void failPiece(int64_t i, int status);
     void doPrioritize(int64_t p);
@@ -135,6 +141,11 @@ private:
     QProgress snapshot_;
     std::atomic<int64_t> wanted_{-1}; // a piece a reader waits for (verification order)
     std::atomic<bool> readFailed_{false};
+
+    // Shared with the sessions' threads (the sinks).
+    std::unique_ptr<std::atomic<uint64_t>[]> owner_;
+    std::array<std::mutex, 64> stripes_;
+    std::atomic<bool> writeFailed_{false};
     std::mutex keptLock_;
     std::vector<std::shared_ptr<void>> kept_;
 

@@ -187,10 +187,24 @@ void QPieces::prepare(int64_t first, const std::function<int64_t()> &wanted,
 
 bool QPieces::store(int64_t i, const QByteArray &data)
 {
-    if (failWrites_ || fd_ < 0 || map_ < 0 || data.size() != pieceLength(i))
+    if (data.size() != pieceLength(i))
         return false;
-    const QByteArray digest = sha256(data.constData(), size_t(data.size()));
-    if (!pwriteFully(fd_, data.constData(), data.size(), i * chunk))
+    return writeAt(i * chunk, data.constData(), data.size())
+           && storeDigest(i, sha256(data.constData(), size_t(data.size())));
+}
+
+bool QPieces::writeAt(int64_t at, const char *data, int64_t n)
+{
+    std::shared_lock guard(fdLock_);
+    if (failWrites_ || fd_ < 0 || map_ < 0 || at < 0 || at + n > length_)
+        return false;
+    return pwriteFully(fd_, data, n, at);
+}
+
+bool QPieces::storeDigest(int64_t i, const QByteArray &digest)
+{
+    std::shared_lock guard(fdLock_);
+    if (failWrites_ || map_ < 0 || digest.size() != 32)
         return false;
     return pwriteFully(map_, digest.constData(), 32, i * 32);
 }

@@ -44,6 +44,11 @@ public:
 
     // Data first, then its digest. False when either write falls short.
     bool store(int64_t i, const QByteArray &data);
+    // The two halves of a store for data that arrives in parts: bytes at their
+    // file offset (any thread), then, once the whole piece is written, its digest
+    // (the owner's strand). False when a write falls short.
+    bool writeAt(int64_t at, const char *data, int64_t n);
+    bool storeDigest(int64_t i, const QByteArray &digest);
 
     // Syncs, checks the length, renames the part file to the final name, syncs
     // the folder, removes the map. False (cache unchanged) when any step fails.
@@ -72,5 +77,5 @@ private:
     int map_ = -1;
     bool prepared_ = false;
     bool finished_ = false;
-    bool failWrites_ = false;
+    std::atomic<bool> failWrites_{false};
 };

@@ -5,8 +5,7 @@
 #include "platform/Http.h"
 
 #include <curl/curl.h>
-
-#include <malloc.h>
+#include <openssl/evp.h>
 
 #include <condition_variable>
 #include <map>
@@ -20,8 +19,11 @@ struct Transfer {
     uint64_t id = 0;
     std::unique_ptr<Http::Easy> easy;
     QByteArray range;   // the Content-Range the answer must carry
+    int64_t first = 0;  // the file offset of the body
     int64_t length = 0; // the expected body length
-    QByteArray data;
+    int64_t written = 0;
+    EVP_MD_CTX *sha = nullptr;
+    QSession::Sink sink;
     int status = 0;
     std::optional<double> retryAfter;
     bool headEnded = false;
@@ -33,6 +35,9 @@ struct Transfer {
     // Header lines of the current answer (a redirect's or the final one).
     std::optional<QByteArray> contentRange;
     std::optional<QByteArray> retryHeader;
+
+    Transfer() : sha(EVP_MD_CTX_new()) { EVP_DigestInit_ex(sha, EVP_sha256(), nullptr); }
+    ~Transfer() { EVP_MD_CTX_free(sha); }
 };
 
 QByteArray trimmed(const char *p, size_t n)
@@ -116,11 +121,14 @@ size_t QRange::Engine::onBody(char *p, size_t size, size_t n, void *user)
     t->lastActivity = QClock::now();
     if (!t->headEnded)
         return 0;
-    if (int64_t(t->data.size()) + int64_t(len) > t->length) {
+    if (t->written + int64_t(len) > t->length) {
         t->overrun = true;
         return 0; // a body longer than the piece is never accepted
     }
-    t->data.append(p, qsizetype(len));
+    if (!t->sink(t->first + t->written, p, len))
+        return 0;
+    EVP_DigestUpdate(t->sha, p, len);
+    t->written += int64_t(len);
     t->received->fetch_add(int64_t(len), std::memory_order_relaxed);
     return len;
 }
@@ -134,10 +142,14 @@ void QRange::Engine::finish(Transfer &t, CURLcode code)
         t.done(t.status, std::nullopt, t.retryAfter);
         return;
     }
-    if (int64_t(t.data.size()) == t.length)
-        t.done(206, std::move(t.data), t.retryAfter);
-    else
+    if (t.written == t.length) {
+        QByteArray digest(32, '\0');
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(t.sha, reinterpret_cast<unsigned char *>(digest.data()), &n);
+        t.done(206, std::move(digest), t.retryAfter);
+    } else {
         t.done(206, std::nullopt, t.retryAfter);
+    }
 }
 
 void QRange::Engine::remove(uint64_t id)
@@ -232,12 +244,6 @@ QRange::QRange() : QRange(Timeouts{}) {}
 QRange::QRange(Timeouts timeouts) : engine_(std::make_shared<Engine>())
 {
     Http::init();
-    // Piece bodies are 2 MiB blocks made on the transfer thread and freed on the
-    // job's strand. glibc would raise its mmap threshold after the first free and
-    // keep later blocks in per-thread arenas, holding freed memory resident; a
-    // fixed threshold maps and unmaps each block, so memory follows what is live.
-    static std::once_flag once;
-    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
     engine_->timeouts = timeouts;
     engine_->multi = curl_multi_init();
     curl_multi_setopt(engine_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxPerHost);
@@ -267,13 +273,14 @@ QByteArray QRange::expectedRange(int64_t first, int64_t last, int64_t total)
 }
 
 uint64_t QRange::start(const DownloadRequest &request, int64_t first, int64_t last, int64_t total,
-                       std::shared_ptr<std::atomic<int64_t>> received, Done done)
+                       std::shared_ptr<std::atomic<int64_t>> received, Sink sink, Done done)
 {
     auto t = std::make_unique<Transfer>();
+    t->first = first;
+    t->sink = std::move(sink);
     t->easy = std::make_unique<Http::Easy>();
     t->range = expectedRange(first, last, total);
     t->length = last - first + 1;
-    t->data.reserve(qsizetype(t->length));
     t->received = std::move(received);
     t->done = std::move(done);
     t->startedAt = t->lastActivity = QClock::now();

@@ -18,16 +18,21 @@
 // What the job needs of a transfer session; tests replace it with a scripted one.
 class QSession {
 public:
+    // Takes the body as it arrives, in order: `at` is the file offset of the
+    // bytes. False stops the transfer (the piece is no longer wanted, or the
+    // bytes could not be written).
+    using Sink = std::function<bool(int64_t at, const char *data, size_t n)>;
     // Called once per request that was not cancelled, on the session's thread:
-    // the status (0 without an answer), the body only for a complete and correct
-    // answer, and the Retry-After seconds when the header was readable.
-    using Done = std::function<void(int status, std::optional<QByteArray> body, std::optional<double> retry)>;
+    // the status (0 without an answer), the SHA-256 of the body only when a
+    // correct answer brought the whole piece through the sink, and the
+    // Retry-After seconds when the header was readable.
+    using Done = std::function<void(int status, std::optional<QByteArray> digest, std::optional<double> retry)>;
 
     virtual ~QSession() = default;
     // Starts "Range: bytes=first-last" of a file of `total` bytes. `received`
     // counts the body bytes as they arrive. Returns the task's identifier.
     virtual uint64_t start(const DownloadRequest &request, int64_t first, int64_t last, int64_t total,
-                           std::shared_ptr<std::atomic<int64_t>> received, Done done) = 0;
+                           std::shared_ptr<std::atomic<int64_t>> received, Sink sink, Done done) = 0;
     // The task ends without calling its `done`.
     virtual void cancel(uint64_t task) = 0;
     // No new tasks; the running ones end normally.
@@ -51,7 +56,7 @@ public:
     ~QRange() override; // cancels what runs and joins the transfer thread
 
     uint64_t start(const DownloadRequest &request, int64_t first, int64_t last, int64_t total,
-                   std::shared_ptr<std::atomic<int64_t>> received, Done done) override;
+                   std::shared_ptr<std::atomic<int64_t>> received, Sink sink, Done done) override;
     void cancel(uint64_t task) override;
     void finishAndInvalidate() override;
     size_t pending() const override;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 
 #include <mutex>
@@ -27,6 +28,7 @@ public:
         int64_t piece() const { return first / QJob::chunk; }
         DownloadRequest request;
         std::shared_ptr<std::atomic<int64_t>> received;
+        QSession::Sink sink;
         QSession::Done done;
         bool cancelled = false;
         bool ended = false;
@@ -52,6 +54,7 @@ public:
     bool answer(int64_t piece, Reply r)
     {
         QSession::Done done;
+        QSession::Sink sink;
         int64_t first = 0, n = 0;
         {
             std::lock_guard g(lock);
@@ -59,6 +62,7 @@ public:
                 if (t.piece() == piece && !t.ended && !t.cancelled) {
                     t.ended = true;
                     done = t.done;
+                    sink = t.sink;
                     first = t.first;
                     n = t.last - t.first + 1;
                     break;
@@ -66,7 +70,7 @@ public:
         }
         if (!done)
             return false;
-        deliver(done, r, first, n);
+        deliver(sink, done, r, first, n);
         return true;
     }
 
@@ -74,6 +78,7 @@ public:
     bool answerCancelled(int64_t piece, Reply r)
     {
         QSession::Done done;
+        QSession::Sink sink;
         int64_t first = 0, n = 0;
         {
             std::lock_guard g(lock);
@@ -81,6 +86,7 @@ public:
                 if (t.piece() == piece && t.cancelled && !t.ended) {
                     t.ended = true;
                     done = t.done;
+                    sink = t.sink;
                     first = t.first;
                     n = t.last - t.first + 1;
                     break;
@@ -88,7 +94,7 @@ public:
         }
         if (!done)
             return false;
-        deliver(done, r, first, n);
+        deliver(sink, done, r, first, n);
         return true;
     }
 
@@ -119,12 +125,23 @@ public:
         return sessions;
     }
 
-    static void deliver(const QSession::Done &done, const Reply &r, int64_t first, int64_t n)
+    // Sends the body through the sink in blocks, as a session does, and reports
+    // its digest when all of it was taken.
+    static void deliver(const QSession::Sink &sink, const QSession::Done &done, const Reply &r, int64_t first, int64_t n)
     {
-        if (r.status == 206 && r.body)
-            done(206, pattern(first, n), r.retry);
-        else
+        if (r.status != 206 || !r.body) {
             done(r.status, std::nullopt, r.retry);
+            return;
+        }
+        const QByteArray body = pattern(first, n);
+        constexpr int64_t block = 256 * 1024;
+        for (int64_t at = 0; at < n; at += block) {
+            if (!sink(first + at, body.constData() + at, size_t(std::min(block, n - at)))) {
+                done(206, std::nullopt, r.retry);
+                return;
+            }
+        }
+        done(206, QCryptographicHash::hash(body, QCryptographicHash::Sha256), r.retry);
     }
 
 private:
@@ -132,20 +149,20 @@ private:
     public:
         Session(Wire *w, int n) : wire(w), number(n) {}
         uint64_t start(const DownloadRequest &request, int64_t first, int64_t last, int64_t total,
-                       std::shared_ptr<std::atomic<int64_t>> received, Done done) override
+                       std::shared_ptr<std::atomic<int64_t>> received, Sink sink, Done done) override
         {
             Task t;
             std::optional<Reply> reply;
             {
                 std::lock_guard g(wire->lock);
-                t = Task{++wire->nextId, number, first, last, total, request, received, done, false, false, QClock::now()};
+                t = Task{++wire->nextId, number, first, last, total, request, received, sink, done, false, false, QClock::now()};
                 if (wire->script)
                     reply = wire->script(t);
                 t.ended = reply.has_value();
                 wire->tasks.push_back(t);
             }
             if (reply)
-                deliver(done, *reply, first, last - first + 1);
+                deliver(sink, done, *reply, first, last - first + 1);
             return t.id;
         }
         void cancel(uint64_t task) override

@@ -90,13 +90,16 @@ TEST_F(QJobCdnTest, DownloadsThroughTruncatedAndStalledAnswers)
 
 TEST_F(QJobCdnTest, AnExpiredAddressIsRenewedAndTheDownloadGoesOn)
 {
-    // Each address serves three requests, then answers 410.
+    // The first two addresses serve three requests each, then answer 410; the
+    // third lasts. Two renewals in a row are allowed even when no piece arrived
+    // in between, so the outcome does not depend on how fast pieces complete.
     std::mutex lock;
     std::map<QByteArray, int> uses;
     cdn->setScript([&](const FakeCdn::Seen &s) {
         std::lock_guard g(lock);
         FakeCdn::Answer a;
-        if (++uses[s.target] > 3)
+        const bool expires = s.target.endsWith("token=1") || s.target.endsWith("token=2");
+        if (expires && ++uses[s.target] > 3)
             a.status = 410;
         return a;
     });
@@ -105,7 +108,7 @@ TEST_F(QJobCdnTest, AnExpiredAddressIsRenewedAndTheDownloadGoesOn)
     job.start(true);
     ASSERT_TRUE(eventually([&] { return job.progress().complete() || job.progress().issue; }, 30000));
     ASSERT_FALSE(job.progress().issue) << job.progress().issue->toStdString();
-    EXPECT_GE(tokens, 4);
+    EXPECT_EQ(tokens, 3);
     EXPECT_TRUE(readFile(m.file().path()) == pattern(0, size));
 }
 

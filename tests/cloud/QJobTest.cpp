@@ -264,7 +264,12 @@ TEST_F(QJobTest, ThrottlingWaitsGrowAndTheFifthStops)
         // Each wait lasts at least 0.15 s of real time: long enough to look at it.
         ASSERT_TRUE(eventually([&] { return n == k && j->stateForTesting().waitUntil > 0; }, 20000)) << k;
         const auto s = j->stateForTesting();
-        waits.push_back(s.waitUntil - QClock::now());
+        // From the moment the throttled request went out (it is answered at once).
+        double sent = 0;
+        for (const auto &t : wire.all())
+            if (t.piece() == 0)
+                sent = t.at;
+        waits.push_back(s.waitUntil - sent);
         const QProgress p = j->progress();
         ASSERT_TRUE(p.activity);
         EXPECT_TRUE(p.activity->startsWith(QStringLiteral("服务繁忙，")) && p.activity->endsWith(QStringLiteral(" 秒后继续")))
@@ -275,10 +280,10 @@ TEST_F(QJobTest, ThrottlingWaitsGrowAndTheFifthStops)
     ASSERT_TRUE(eventually([&] { return j->progress().issue.has_value(); }, 20000));
     EXPECT_EQ(*j->progress().issue, QStringLiteral("服务持续限流，请稍后再继续。"));
     ASSERT_EQ(waits.size(), 4u);
-    EXPECT_NEAR(waits[0], 15, 3);
-    EXPECT_NEAR(waits[1], 45, 3);
-    EXPECT_NEAR(waits[2], 60, 3);
-    EXPECT_NEAR(waits[3], 120, 3);
+    EXPECT_NEAR(waits[0], 15, 2);
+    EXPECT_NEAR(waits[1], 45, 2);
+    EXPECT_NEAR(waits[2], 60, 2);
+    EXPECT_NEAR(waits[3], 120, 2);
     // Each wait was followed by a fresh request from the provider.
     EXPECT_EQ(calls, 4);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -36,12 +38,34 @@ protected:
 
     DownloadRequest request() const { return {"https://cdn.quark.cn/file?t=1", {"Cookie: k=v"}}; }
 
+    // A sink that appends what arrives, checking that it comes in order.
+    static QSession::Sink collect(QByteArray &into, int64_t first)
+    {
+        return [&into, first](int64_t at, const char *data, size_t n) {
+            EXPECT_EQ(at, first + into.size());
+            into.append(data, qsizetype(n));
+            return true;
+        };
+    }
+    static QSession::Sink discard()
+    {
+        return [](int64_t, const char *, size_t) { return true; };
+    }
+
+    // The body as the sink took it, only when the session vouched for it with a
+    // digest that matches it.
     Result fetch(QRange &range, int64_t first, int64_t last, int64_t total = 5000000)
     {
         std::promise<Result> done;
         auto received = std::make_shared<std::atomic<int64_t>>(0);
-        range.start(request(), first, last, total, received,
-                    [&](int status, std::optional<QByteArray> body, std::optional<double> retry) {
+        QByteArray got;
+        range.start(request(), first, last, total, received, collect(got, first),
+                    [&](int status, std::optional<QByteArray> digest, std::optional<double> retry) {
+                        std::optional<QByteArray> body;
+                        if (digest) {
+                            EXPECT_TRUE(*digest == QCryptographicHash::hash(got, QCryptographicHash::Sha256));
+                            body = got;
+                        }
                         done.set_value({status, std::move(body), retry});
                     });
         auto f = done.get_future();
@@ -161,7 +185,7 @@ TEST_F(QRangeTest, ACancelledTaskNeverReports)
     QRange range;
     std::atomic<int> reports{0};
     const uint64_t id = range.start(request(), 0, MiB2 - 1, 5000000, std::make_shared<std::atomic<int64_t>>(0),
-                                    [&](int, std::optional<QByteArray>, std::optional<double>) { ++reports; });
+                                    discard(), [&](int, std::optional<QByteArray>, std::optional<double>) { ++reports; });
     EXPECT_EQ(range.pending(), 1u);
     ASSERT_TRUE(waitUntil([&] { return cdn->requests() == 1; }));
     range.cancel(id);
@@ -187,11 +211,12 @@ TEST_F(QRangeTest, ThirtyTwoConnectionsPerHostEachOnItsOwn)
     QRange range;
     std::atomic<int> ok{0}, ended{0};
     std::vector<std::shared_ptr<std::atomic<int64_t>>> counters;
+    std::vector<QByteArray> bodies(40);
     for (int i = 0; i < 40; ++i) {
         counters.push_back(std::make_shared<std::atomic<int64_t>>(0));
-        range.start(request(), i * 100000, i * 100000 + 99999, 5000000, counters.back(),
-                    [&, i](int status, std::optional<QByteArray> body, std::optional<double>) {
-                        if (status == 206 && body && *body == pattern(i * 100000, 100000))
+        range.start(request(), i * 100000, i * 100000 + 99999, 5000000, counters.back(), collect(bodies[i], i * 100000),
+                    [&, i](int status, std::optional<QByteArray> digest, std::optional<double>) {
+                        if (status == 206 && digest && bodies[i] == pattern(i * 100000, 100000))
                             ++ok;
                         ++ended;
                     });
@@ -214,13 +239,13 @@ TEST_F(QRangeTest, AnInvalidatedSessionFinishesWhatRunsAndTakesNoMore)
     cdn->setHeadLatencyMs(200);
     QRange range;
     std::atomic<int> status{0};
-    range.start(request(), 0, 999, 5000000, std::make_shared<std::atomic<int64_t>>(0),
+    range.start(request(), 0, 999, 5000000, std::make_shared<std::atomic<int64_t>>(0), discard(),
                 [&](int s, std::optional<QByteArray>, std::optional<double>) { status = s; });
     range.finishAndInvalidate();
     ASSERT_TRUE(waitUntil([&] { return status != 0; }));
     EXPECT_EQ(status, 206);
     std::atomic<int> late{0};
-    range.start(request(), 0, 999, 5000000, std::make_shared<std::atomic<int64_t>>(0),
+    range.start(request(), 0, 999, 5000000, std::make_shared<std::atomic<int64_t>>(0), discard(),
                 [&](int, std::optional<QByteArray>, std::optional<double>) { ++late; });
     settle(400);
     EXPECT_EQ(late, 0);
