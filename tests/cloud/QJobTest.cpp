@@ -493,3 +493,38 @@ TEST_F(QJobTest, AStoredPreferenceOutsideTheChoicesStaysAtEight)
     j->tickForTesting();
     EXPECT_EQ(active(*j).size(), 32u);
 }
+
+TEST_F(QJobTest, OnlyTheRequestThatOwnsAPieceWritesItsBytes)
+{
+    const QMedia m = mediaOf(10 * MiB2);
+    auto j = job(10 * MiB2);
+    j->start(false, initial());
+    drain(*j);
+    ASSERT_TRUE(wire.answer(0, {}));
+    drain(*j);
+    const QString part = QFileInfo(m.file().path()).path() + "/video.part";
+    auto bytesAt = [&](int64_t at, int n) {
+        QFile f(part);
+        f.open(QIODevice::ReadOnly);
+        f.seek(at);
+        return f.read(n);
+    };
+    const auto tasks = wire.all();
+    auto taskOf = [&](int64_t piece) {
+        for (const auto &t : tasks)
+            if (t.piece() == piece)
+                return t;
+        return Wire::Task{};
+    };
+    // The answered request of a stored piece can no longer write over it.
+    EXPECT_FALSE(taskOf(0).sink(10, "XXXX", 4));
+    EXPECT_TRUE(bytesAt(10, 4) == pattern(10, 4));
+    // A request in flight writes; once cancelled (by a pause) it cannot.
+    EXPECT_TRUE(taskOf(3).sink(3 * MiB2, "ABCD", 4));
+    j->pause();
+    drain(*j);
+    EXPECT_FALSE(taskOf(3).sink(3 * MiB2 + 4, "EFGH", 4));
+    EXPECT_EQ(bytesAt(3 * MiB2, 8), QByteArray("ABCD\0\0\0\0", 8));
+    // The piece still counts as absent: only a digest makes it present.
+    EXPECT_EQ(j->progress().bytes, MiB2);
+}
