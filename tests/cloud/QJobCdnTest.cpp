@@ -57,7 +57,7 @@ protected:
 
 TEST_F(QJobCdnTest, DownloadsThroughTruncatedAndStalledAnswers)
 {
-    QClock::setSpeed(40); // the 35 s idle limit is under a second
+    QClock::setSpeed(20); // the 35 s idle limit is 1.75 s
     std::mutex lock;
     std::set<int64_t> faulted;
     cdn->setScript([&](const FakeCdn::Seen &s) {
@@ -68,7 +68,7 @@ TEST_F(QJobCdnTest, DownloadsThroughTruncatedAndStalledAnswers)
             if (piece == 2)
                 a.truncateAfter = 100000;
             else if (piece == 5)
-                a.stallMs = 1500;
+                a.stallMs = 3000;
             else
                 a.status = 500;
         }
@@ -114,7 +114,7 @@ TEST_F(QJobCdnTest, AnExpiredAddressIsRenewedAndTheDownloadGoesOn)
 
 TEST_F(QJobCdnTest, ARedirectIsNeverFollowed)
 {
-    QClock::setSpeed(40);
+    QClock::setSpeed(20);
     cdn->setScript([](const FakeCdn::Seen &) {
         return FakeCdn::Answer().withStatus(302).withLocation("https://mirror.quark.cn/video");
     });

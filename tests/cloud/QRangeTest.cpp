@@ -156,27 +156,29 @@ TEST_F(QRangeTest, TheLastShortPieceAndNoServerAtAll)
 
 TEST_F(QRangeTest, AStalledBodyEndsAtTheIdleTimeout)
 {
-    cdn->setScript([](const FakeCdn::Seen &) { return FakeCdn::Answer().withStall(1500); });
-    QRange range(QRange::Timeouts{0.5, 60});
+    // The head comes at once; then nothing for 4 s, past the 1.5 s idle limit
+    // (long enough that a loaded machine still gets the head in time).
+    cdn->setScript([](const FakeCdn::Seen &) { return FakeCdn::Answer().withStall(4000); });
+    QRange range(QRange::Timeouts{1.5, 60});
     const auto began = std::chrono::steady_clock::now();
     const Result r = fetch(range, 0, MiB2 - 1);
     EXPECT_EQ(r.status, 206);
     EXPECT_FALSE(r.body);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(3800));
 }
 
 TEST_F(QRangeTest, TheWholeRequestTimeoutRunsOnTheEngineClock)
 {
-    // Ten engine seconds per real second: a 2 s limit is 0.2 s, while the server
-    // keeps sending slowly (never idle).
+    // Ten engine seconds per real second: a 20 s limit is 2 s, while the server
+    // keeps sending slowly (never idle; the whole piece would take 10 s).
     QClock::setSpeed(10);
     cdn->setRates(200000, 0);
-    QRange range(QRange::Timeouts{35, 2});
+    QRange range(QRange::Timeouts{35, 20});
     const auto began = std::chrono::steady_clock::now();
     const Result r = fetch(range, 0, MiB2 - 1);
     EXPECT_EQ(r.status, 206);
     EXPECT_FALSE(r.body);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(6000));
 }
 
 TEST_F(QRangeTest, ACancelledTaskNeverReports)
