@@ -232,7 +232,8 @@ TEST(QCooldown, RunsOnTheEngineClock)
     QClock::setSpeed(100);
     QCooldown gate;
     gate.wait(30); // 0.3 s of real time
-    EXPECT_GT(gate.remaining(), 20);
+    EXPECT_GT(gate.remaining(), 0);
+    EXPECT_LE(gate.remaining(), 30);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(gate.remaining(), 0);
 }

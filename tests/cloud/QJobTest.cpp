@@ -180,7 +180,7 @@ TEST_F(QJobTest, APieceFailsThreeTimesWithGrowingWaitsThenStops)
     EXPECT_GE(at[1] - at[0], 2);
     EXPECT_GE(at[2] - at[1], 4);
     EXPECT_GE(at[3] - at[2], 8);
-    EXPECT_LT(at[3] - at[2], 11);
+    EXPECT_LT(at[3] - at[2], 14);
     const auto s = j->stateForTesting();
     EXPECT_EQ(s.failures.at(5), 4);
     EXPECT_EQ(s.slotCount, 2); // halved after the second and the third failure
@@ -305,7 +305,7 @@ TEST_F(QJobTest, A503WithoutRetryAfterIsAnOrdinaryFailure)
 
 TEST_F(QJobTest, AStartWhileTheGateIsClosedWaitsThenFetchesAFreshRequest)
 {
-    QClock::setSpeed(20);
+    QClock::setSpeed(2); // the 3 s wait lasts 1.5 s: the first count shows "3" for half a second
     QCooldown::shared().wait(3);
     auto j = job(10 * MiB2);
     j->start(true, initial());

@@ -114,7 +114,7 @@ TEST_F(QReadTest, APausedJobMakesAReadWaitUntilItsDeadline)
     QJob::Reader r;
     r.offset = 13 * MiB2;
     auto g = readLater(*j, r, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     j->start(false, initial());
     ASSERT_TRUE(eventually([&] { return wire.answer(13, {}); }));
     EXPECT_EQ(g.get().first, 10);
