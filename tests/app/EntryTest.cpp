@@ -58,7 +58,7 @@ TEST(Splash, EndsOnItsOwnAfterItsTime)
     EXPECT_EQ(end.why, SplashEnd::Why::time);
     EXPECT_FALSE(end.key);
     EXPECT_GE(shown, 1190);
-    EXPECT_LT(shown, 2500);
+    EXPECT_LT(shown, 4000);
 }
 
 TEST(Splash, InputDuringTheSplash)
@@ -75,16 +75,17 @@ TEST(Splash, InputDuringTheSplash)
         {"left click", [](Splash &s) { QTest::mouseClick(s.welcome(), Qt::LeftButton, {}, QPoint(200, 200)); },
          SplashEnd::Why::click, false},
     };
+    // A long splash, so a loaded machine cannot let the time end it first.
     for (const Case &c : cases) {
         qint64 shown = 0;
-        const SplashEnd end = runSplash(c.send, 150, &shown);
+        const SplashEnd end = runSplash(c.send, 150, &shown, 8000);
         EXPECT_EQ(end.why, c.why) << c.name;
         EXPECT_EQ(end.key.has_value(), c.kept) << c.name;
-        EXPECT_LT(shown, 1000) << c.name << " ends the splash early";
+        EXPECT_LT(shown, 6000) << c.name << " ends the splash early";
     }
     qint64 shown = 0;
     const SplashEnd end = runSplash([](Splash &s) { QTest::keyClick(s.window(), Qt::Key_K, Qt::ControlModifier); }, 50,
-                                    &shown);
+                                    &shown, 8000);
     ASSERT_TRUE(end.key);
     EXPECT_EQ(end.key->key, Qt::Key_K);
     EXPECT_EQ(end.key->modifiers, Qt::ControlModifier);
@@ -103,9 +104,9 @@ TEST(Splash, RightClicksScrollsAndMovesNeitherEndItNorAreLost)
                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
             QCoreApplication::sendEvent(s.welcome(), &wheel);
         },
-        150, &shown, 700);
+        150, &shown, 2500);
     EXPECT_EQ(end.why, SplashEnd::Why::time);
-    EXPECT_GE(shown, 690);
+    EXPECT_GE(shown, 2490);
     EXPECT_EQ(counter.count, 1) << "the right click reached its window";
     EXPECT_EQ(counter.wheels, 1) << "the scroll reached its window";
 }

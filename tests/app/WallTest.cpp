@@ -324,9 +324,11 @@ TEST_F(Shell, TheGridsVisibleCardsAreAccessible)
 
 namespace {
 
-// Frames that take a while, counted, on the artwork threads.
+// Frames that take a while, counted, on the artwork threads; held until the test
+// lets them go, so the jobs queued behind them are still waiting when it jumps.
 struct SlowFrames {
     std::shared_ptr<std::atomic<int>> taken = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(true);
 };
 
 class LargeWall : public Shell {
@@ -334,7 +336,10 @@ protected:
     void tune(LibraryServices &s) override
     {
         auto taken = frames.taken;
-        s.frames.still = [taken](const QByteArray &) {
+        auto held = frames.held;
+        s.frames.still = [taken, held](const QByteArray &) {
+            for (int i = 0; i < 1000 && held->load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             ++*taken;
             QImage img(64, 90, QImage::Format_RGB32);
@@ -361,10 +366,11 @@ TEST_F(LargeWall, PostersAppearAfterAJumpFromTopToBottom)
     WallGrid *grid = page(wall())->grid();
     QScrollBar *bar = page(wall())->scrollArea()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
-    // Jump to the bottom before the top's posters could all load.
-    settle(30);
+    // Jump to the bottom while the top's posters wait behind the two held jobs.
+    ASSERT_TRUE(waitUntil([&] { return ArtJobs::shared().pending() > 4; }));
     bar->setValue(bar->maximum());
     settle(10);
+    frames.held->store(false);
     const QVector<int> bottom = grid->visibleCards();
     ASSERT_FALSE(bottom.isEmpty());
     EXPECT_GE(bottom.last(), 590);
