@@ -132,7 +132,8 @@ SplashEnd Splash::run(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     shownAt_ = QDateTime::currentMSecsSinceEpoch();
     if (!ended_) {
-        QTimer::singleShot(ms, &loop, [this] { end({}); });
+        // Precise: a coarse timer may fire up to 5 % early.
+        QTimer::singleShot(ms, Qt::PreciseTimer, &loop, [this] { end({}); });
         loop.exec();
     }
     loop_ = nullptr;
