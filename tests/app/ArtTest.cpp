@@ -121,14 +121,14 @@ protected:
     void tune(LibraryServices &s) override
     {
         auto asked = this->asked;
-        s.frames.still = [asked](const QString &) {
+        s.frames.still = [asked](const QByteArray &) {
             if (asked->fetch_add(1) == 0)
                 return QImage();
             QImage img(64, 90, QImage::Format_RGB32);
             img.fill(Qt::yellow);
             return img;
         };
-        s.frames.thumbnail = [](const QString &, const QString &) {};
+        s.frames.thumbnail = [](const QByteArray &, const QString &) {};
     }
     std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
 };
