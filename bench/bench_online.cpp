@@ -3,8 +3,11 @@
 //          for them: at most one search, one suggestion and one poster per
 //          catalog key (the run fails otherwise), at most 3 connections per host,
 //          and the worst main-thread stall seen by a 5 ms timer probe;
+//   client: the same requests for one film of each series through the client
+//          alone, nothing stored, and its main-thread stall;
 //   sub_convert: the main-thread stall while a 3 MB traditional Chinese
 //          subtitle downloads and converts to simplified Chinese.
+// BENCH_TRACE=1 prints every main-thread stall over 30 ms as it happens.
 #include "BenchUtil.h"
 
 #include "fakes/FakeCatalogServer.h"
@@ -74,8 +77,11 @@ public:
         timer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const qint64 now = clock_.nsecsElapsed();
-            if (last_ >= 0)
+            if (last_ >= 0) {
                 worst_ = std::max(worst_, (now - last_) / 1e6 - 5.0);
+                if (qEnvironmentVariableIsSet("BENCH_TRACE") && (now - last_) / 1e6 > 30)
+                    std::fprintf(stderr, "stall %.1f ms at %.3f s\n", (now - last_) / 1e6, now / 1e9);
+            }
             last_ = now;
         });
         clock_.start();
@@ -94,6 +100,30 @@ QCoro::Task<> matchOne(Library *library, Film film, int *left)
 {
     QCoro::Task<> matching = library->autoMatch(std::move(film));
     co_await matching;
+    --*left;
+}
+
+// One catalog key through the client alone, as the library's matching calls it,
+// without the library storing the match.
+QCoro::Task<> clientOne(Online *online, Film film, int *left, int *failed)
+{
+    try {
+        QCoro::Task<QVector<Listing>> searching = online->search(film.queryTitle(), film.episode());
+        const QVector<Listing> found = co_await searching;
+        std::optional<Listing> choice = online->best(found, film);
+        if (!choice) {
+            QCoro::Task<std::optional<Listing>> checking = online->crossCheck(found, film);
+            choice = co_await checking;
+        }
+        if (!choice) {
+            ++*failed;
+        } else {
+            QCoro::Task<> fetching = online->picture(*choice, false);
+            co_await fetching;
+        }
+    } catch (...) {
+        ++*failed;
+    }
     --*left;
 }
 
@@ -190,13 +220,56 @@ int main(int argc, char **argv)
 
     int failures = 0;
     {
+        // The client alone: one film of each series, the same requests the
+        // library's matching makes, nothing stored in the library.
+        StallProbe probe;
+        int left = seriesCount, failed = 0;
+        std::vector<QCoro::Task<>> tasks;
+        int next = 0;
+        QTimer feeder;
+        feeder.setInterval(0);
+        QObject::connect(&feeder, &QTimer::timeout, [&] {
+            for (int n = 0; n < 50 && next < seriesCount; ++n, ++next)
+                tasks.push_back(clientOne(online.get(), catalog.titles.at(next * episodesPerSeries), &left, &failed));
+            if (next == seriesCount)
+                feeder.stop();
+        });
+        const double start = benchSeconds();
+        feeder.start();
+        if (!runUntil([&] { return left == 0; }, 600000)) {
+            std::fprintf(stderr, "the client run did not finish\n");
+            return 1;
+        }
+        std::printf("client alone: %d series in %.2f s, %d without a poster\n", seriesCount, benchSeconds() - start, failed);
+        benchFigure("client_main_stall_ms", probe.worstMs(), "ms");
+        if (failed)
+            ++failures;
+        // The library's run starts from an empty artwork folder and fresh counts.
+        for (const QString &name : QDir(root + QStringLiteral("Art")).entryList(QDir::Files))
+            QFile::remove(root + QStringLiteral("Art/") + name);
+    }
+    std::map<std::string, int> before;
+    for (const auto *targets : {&searchOf, &suggestionOf, &posterOf})
+        for (const auto &[target, s] : *targets)
+            before[target] = server.hits(QString::fromStdString(target));
+    {
         StallProbe probe;
         int left = int(catalog.titles.size());
         std::vector<QCoro::Task<>> tasks;
         tasks.reserve(catalog.titles.size());
         const double start = benchSeconds();
-        for (const Film &f : catalog.titles)
-            tasks.push_back(matchOne(&library, f, &left));
+        // Posters of a wall ask for their films a screenful at a time, one event
+        // loop turn each.
+        qsizetype next = 0;
+        QTimer feeder;
+        feeder.setInterval(0);
+        QObject::connect(&feeder, &QTimer::timeout, [&] {
+            for (int n = 0; n < 50 && next < catalog.titles.size(); ++n)
+                tasks.push_back(matchOne(&library, catalog.titles.at(next++), &left));
+            if (next == catalog.titles.size())
+                feeder.stop();
+        });
+        feeder.start();
         if (!runUntil([&] { return left == 0; }, 600000)) {
             std::fprintf(stderr, "matching did not finish\n");
             return 1;
@@ -214,7 +287,7 @@ int main(int argc, char **argv)
     }
     int searches = 0, suggestions = 0, posters = 0;
     for (const auto &[target, s] : searchOf) {
-        const int n = server.hits(QString::fromStdString(target));
+        const int n = server.hits(QString::fromStdString(target)) - before[target];
         searches += n;
         if (n > 1) {
             std::fprintf(stderr, "%d searches for series %d\n", n, s);
@@ -222,7 +295,7 @@ int main(int argc, char **argv)
         }
     }
     for (const auto &[target, s] : suggestionOf) {
-        const int n = server.hits(QString::fromStdString(target));
+        const int n = server.hits(QString::fromStdString(target)) - before[target];
         suggestions += n;
         if (n > 1) {
             std::fprintf(stderr, "%d suggestions for series %d\n", n, s);
@@ -230,7 +303,7 @@ int main(int argc, char **argv)
         }
     }
     for (const auto &[target, s] : posterOf) {
-        const int n = server.hits(QString::fromStdString(target));
+        const int n = server.hits(QString::fromStdString(target)) - before[target];
         posters += n;
         if (n > 1) {
             std::fprintf(stderr, "%d posters for series %d\n", n, s);
@@ -243,6 +316,16 @@ int main(int argc, char **argv)
     if (matched != seriesCount) {
         std::fprintf(stderr, "not every series was matched\n");
         ++failures;
+    }
+
+    // What one of the library's saves costs the main thread: the matching saves
+    // the whole library file after every stored match.
+    {
+        const double start = benchSeconds();
+        for (int i = 0; i < 5; ++i)
+            library.save();
+        std::printf("one save of the %lld-film library file: %.1f ms\n", catalog.titles.size(),
+                    (benchSeconds() - start) / 5 * 1000);
     }
 
     // One 3 MB traditional Chinese subtitle, downloaded and converted.

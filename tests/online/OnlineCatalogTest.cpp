@@ -191,6 +191,14 @@ TEST_F(OnlineTest, PictureStoresTheBytesAsReceived)
     EXPECT_TRUE(QFileInfo(heat.still().path()).fileName().startsWith(QLatin1String("wide-")));
     finish(online.picture(heat, false));
     EXPECT_EQ(server->totalHits(), 2) << "the second call finds the file";
+
+    // The catalog's own format decodes through Qt's image plugins.
+    const Listing webp = listing("tt0000042", "W", std::nullopt);
+    const QByteArray webpBytes = imageBytes(160, 240, "WEBP");
+    ASSERT_FALSE(webpBytes.isEmpty()) << "no WebP image plugin";
+    server->answer("/poster/medium/tt0000042/img", fakeReply(200, webpBytes, "image/webp"));
+    finish(online.picture(webp, false));
+    EXPECT_EQ(readFile(webp.art().path()), webpBytes);
 }
 
 TEST_F(OnlineTest, PictureRefusesWhatIsNoUsablePosterAndWritesNothing)
