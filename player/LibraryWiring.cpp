@@ -1,5 +1,6 @@
 #include "player/LibraryWiring.h"
 
+#include "cloud/QService.h"
 #include "online/Online.h"
 #include "platform/Resources.h"
 
@@ -99,6 +100,10 @@ QImage stillFrame(const QByteArray &path)
 LibraryServices withPlayer(LibraryServices services)
 {
     installCloudBridge();
+    // The drive client installs itself as the download jobs' provider when it is
+    // made; made here, a cloud film's job gets fresh download addresses from the
+    // drive even before any drive screen has been opened.
+    QService::shared();
     if (!services.makePlayer) {
         services.makePlayer = [](const Film &film, double delay, double resume,
                                  std::shared_ptr<const DownloadRequest> initial) -> std::shared_ptr<PlaybackControl> {
