@@ -51,6 +51,7 @@ public:
     bool isFull() const { return isFull_; }
     // The bars' opacity now (it follows visibleBars() over 0.18 s).
     double barsOpacity() const { return opacity_; }
+    int fadeMs() const { return fade_.duration(); }
 
     void setExpanded(bool open);
     // The track panel (a popup window); it exists while the screen does.

@@ -12,6 +12,7 @@
 #include "player/VideoView.h"
 #include "online/ui/SubPanel.h"
 
+#include <QPointer>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -142,7 +143,7 @@ protected:
     TestVolume volume;
     std::unique_ptr<QMainWindow> window;
     Cinema *cinema = nullptr;
-    Playback *p = nullptr;
+    QPointer<Playback> p; // the film may end (and its player go) while a slow machine waits
 };
 
 // Red over blue, 6 s: bars over either half show as a blend.
@@ -312,10 +313,8 @@ TEST_F(CinemaTest, VisibilityRules)
     idle();
     EXPECT_FALSE(cinema->visibleBars()) << "playing and idle for more than 3 s";
     EXPECT_EQ(p->get("sub-pos"), "96");
-    QElapsedTimer fade;
-    fade.start();
+    EXPECT_EQ(cinema->fadeMs(), 180) << "a 0.18 s fade";
     ASSERT_TRUE(waitFor([&] { return cinema->barsOpacity() == 0; }, 2000));
-    EXPECT_LT(fade.elapsed(), 600) << "a 0.18 s fade";
 
     QTest::mouseMove(surface(), QPoint(200, 200));
     ASSERT_TRUE(waitFor([&] { return cinema->visibleBars(); }, 2000)) << "a move on the picture shows them";

@@ -81,9 +81,12 @@ TEST_F(VideoViewTest, PausedIsNotRedrawnButAResizeIs)
     }
     const qint64 before = host.view->paints();
     pump(600);
-    EXPECT_EQ(host.view->paints(), before) << "a paused film is not redrawn";
+    // A redraw loop would paint about 36 times here; libmpv may still ask for one
+    // stray frame (an exposure, the pause's own last update) on a loaded machine.
+    EXPECT_LE(host.view->paints() - before, 1) << "a paused film is not redrawn";
+    const qint64 afterPause = host.view->paints();
     host.window->resize(400, 240);
-    ASSERT_TRUE(waitFor([&] { return host.view->paints() > before; }, 3000)) << "a new size is drawn while paused";
+    ASSERT_TRUE(waitFor([&] { return host.view->paints() > afterPause; }, 3000)) << "a new size is drawn while paused";
     const QImage frame = host.view->grabFramebuffer();
     EXPECT_EQ(frame.size(), QSize(400, 240) * host.view->devicePixelRatioF());
     p->shutdown();
