@@ -313,3 +313,19 @@ QCoro::Task<> Online::picture(Listing listing, bool wide, OnlineCancel cancel)
     });
     co_await storing;
 }
+
+QString describeFailure(std::exception_ptr error, const QString &unreadable)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const OnlineCancelled &) {
+        return QStringLiteral("已取消");
+    } catch (const OnlineError &e) {
+        if (!e.message().isEmpty())
+            return e.message();
+    } catch (const JsonError &e) {
+        return unreadable + e.message();
+    } catch (...) {
+    }
+    return QStringLiteral("操作失败，请稍后重试");
+}

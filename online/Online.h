@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -55,6 +56,11 @@ public:
 private:
     int code_;
 };
+
+// The text a screen shows for a failed online call: the error's own message,
+// "已取消" for a cancellation, `unreadable` + the parser's message for an answer
+// that is not JSON, else a generic retry hint.
+QString describeFailure(std::exception_ptr error, const QString &unreadable);
 
 class Online final : public CatalogService {
 public:

@@ -97,18 +97,7 @@ bool SubtitleCenter::cacheName(const QString &name)
 
 QString SubtitleCenter::describe(std::exception_ptr error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OnlineCancelled &) {
-        return QStringLiteral("已取消");
-    } catch (const OnlineError &e) {
-        if (!e.message().isEmpty())
-            return e.message();
-    } catch (const JsonError &e) {
-        return QStringLiteral("字幕服务的回应无法识别：") + e.message();
-    } catch (...) {
-    }
-    return QStringLiteral("操作失败，请稍后重试");
+    return describeFailure(error, QStringLiteral("字幕服务的回应无法识别："));
 }
 
 std::optional<SubFile> SubtitleCenter::autoPick(const QVector<SubFile> &ranked, const QString &lang)

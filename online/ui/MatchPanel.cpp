@@ -29,18 +29,7 @@ constexpr int cacheLimit = 48;
 
 QString describe(std::exception_ptr error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OnlineCancelled &) {
-        return QStringLiteral("已取消");
-    } catch (const OnlineError &e) {
-        if (!e.message().isEmpty())
-            return e.message();
-    } catch (const JsonError &e) {
-        return QStringLiteral("影片目录的回应无法识别：") + e.message();
-    } catch (...) {
-    }
-    return QStringLiteral("操作失败，请稍后重试");
+    return describeFailure(error, QStringLiteral("影片目录的回应无法识别："));
 }
 
 // The picture scaled to fill the tile's poster, the overflow cut off in the middle.
