@@ -6,19 +6,26 @@
 #include <mpv/stream_cb.h>
 
 #include <mutex>
+#include <set>
 
 namespace {
 
 // One open stream: the job it reads (held while open) and its position.
 // libmpv 0.35 may call the cancel callback after the close callback (its cancel
-// hook outlives the stream's close), so the cookie itself stays alive with the
-// job, and a closed one ignores a late cancel.
+// hook outlives the stream's close), so the cookie stays alive with the job; and
+// since close may drop the job's last hold, and the cookie with it, a cancel
+// first finds its cookie among the open ones, under one lock with close.
 struct QReader {
-    std::mutex lock; // close against cancel
     std::shared_ptr<QJob> job;
     QJob::Reader state;
-    bool closed = false;
 };
+
+std::mutex openLock;
+std::set<const QReader *> &openReaders()
+{
+    static std::set<const QReader *> readers;
+    return readers;
+}
 
 int64_t readStream(void *cookie, char *buffer, uint64_t n)
 {
@@ -49,8 +56,8 @@ void closeStream(void *cookie)
     auto *r = static_cast<QReader *>(cookie);
     std::shared_ptr<QJob> job;
     {
-        std::lock_guard guard(r->lock);
-        r->closed = true;
+        std::lock_guard guard(openLock);
+        openReaders().erase(r);
         job = std::move(r->job);
     }
     // The last hold may end the job here, and the cookie with it: not touched again.
@@ -60,8 +67,8 @@ void closeStream(void *cookie)
 void cancelStream(void *cookie)
 {
     auto *r = static_cast<QReader *>(cookie);
-    std::lock_guard guard(r->lock);
-    if (!r->closed && r->job)
+    std::lock_guard guard(openLock);
+    if (openReaders().count(r) && r->job)
         r->job->cancel(r->state);
 }
 
@@ -75,6 +82,10 @@ int openStream(void *user, char *, mpv_stream_cb_info *info)
     auto reader = std::make_shared<QReader>();
     reader->job = job;
     job->keep(reader);
+    {
+        std::lock_guard guard(openLock);
+        openReaders().insert(reader.get());
+    }
     info->cookie = reader.get();
     info->read_fn = &readStream;
     info->seek_fn = &seekStream;

@@ -107,6 +107,10 @@ protected:
         window->resize(size);
         window->show();
         ASSERT_TRUE(waitFor([&] { p->update(); return p->loaded() && cinema->view()->frames() > 0; }));
+        // A loaded machine can take longer than the idle time to open the film, and
+        // the bars would be gone before the test begins: start as a fresh motion would.
+        p->show();
+        ASSERT_TRUE(waitFor([&] { return cinema->visibleBars(); }));
     }
 
     // Ticks the player until `done`.
