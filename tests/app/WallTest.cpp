@@ -369,7 +369,9 @@ TEST_F(LargeWall, PostersAppearAfterAJumpFromTopToBottom)
     // Jump to the bottom while the top's posters wait behind the two held jobs.
     ASSERT_TRUE(waitUntil([&] { return ArtJobs::shared().pending() > 4; }));
     bar->setValue(bar->maximum());
-    settle(10);
+    // What the scroll itself sets off, done now: on a loaded machine the held jobs
+    // could otherwise end before the grid has let the top cards go.
+    grid->refreshWanted();
     frames.held->store(false);
     const QVector<int> bottom = grid->visibleCards();
     ASSERT_FALSE(bottom.isEmpty());

@@ -253,7 +253,10 @@ TEST(Artwork, TheQueueIsTwoWideAndOffTheMainThread)
         int seen = *peak;
         while (now > seen && !peak->compare_exchange_weak(seen, now)) {
         }
-        QThread::msleep(150);
+        // Wait for a second one (a loaded machine starts it late), never for a third.
+        for (int i = 0; i < 200 && *running < 2; ++i)
+            QThread::msleep(10);
+        QThread::msleep(20);
         --*running;
         QImage frame(800, 450, QImage::Format_RGB32);
         frame.fill(Qt::blue);

@@ -110,7 +110,7 @@ protected:
         // A loaded machine can take longer than the idle time to open the film, and
         // the bars would be gone before the test begins: start as a fresh motion would.
         p->show();
-        ASSERT_TRUE(waitFor([&] { return cinema->visibleBars(); }));
+        ASSERT_TRUE(waitFor([&] { return cinema->visibleBars() && cinema->barsOpacity() == 1; }));
     }
 
     // Ticks the player until `done`.

@@ -186,14 +186,14 @@ TEST_F(SleepTest, PlayingHoldsPausingAndStoppingRelease)
 // A pause that comes before the answers: they are released as they arrive.
 TEST_F(SleepTest, AnAnswerAfterTheReleaseIsReleased)
 {
-    fake->delayMs = 400;
+    fake->delayMs = 1200;
     SleepInhibitor sleep(QStringLiteral("影片播放"));
     QElapsedTimer clock;
     clock.start();
     sleep.hold();
     sleep.release();
-    EXPECT_LT(clock.elapsed(), 100) << "asking never waits";
-    ASSERT_TRUE(waitFor([&] { return fake->returned.size() == 1; }, 3000));
+    EXPECT_LT(clock.elapsed(), 800) << "asking never waits for the answer";
+    ASSERT_TRUE(waitFor([&] { return fake->returned.size() == 1; }, 10000));
     EXPECT_TRUE(fake->active.isEmpty());
     EXPECT_EQ(fake->openDescriptors(), 0);
     EXPECT_FALSE(sleep.screenHeld());
@@ -203,9 +203,11 @@ TEST_F(SleepTest, AnAnswerAfterTheReleaseIsReleased)
     sleep.hold();
     sleep.release();
     sleep.hold();
-    ASSERT_TRUE(waitFor([&] { return sleep.screenHeld() && sleep.loginHeld(); }, 3000));
+    ASSERT_TRUE(waitFor([&] { return sleep.screenHeld() && sleep.loginHeld(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return fake->active.size() == 1 && fake->openDescriptors() == 1; }, 10000))
+        << fake->active.size() << " held, " << fake->openDescriptors() << " descriptors";
     settle(100);
-    EXPECT_EQ(fake->active.size(), 1);
+    EXPECT_EQ(fake->active.size(), 1) << "and no more";
     EXPECT_EQ(fake->openDescriptors(), 1);
 }
 

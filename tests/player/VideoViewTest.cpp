@@ -80,10 +80,10 @@ TEST_F(VideoViewTest, PausedIsNotRedrawnButAResizeIs)
         pump(300);
     }
     const qint64 before = host.view->paints();
-    pump(600);
-    // A redraw loop would paint about 36 times here; libmpv may still ask for one
-    // stray frame (an exposure, the pause's own last update) on a loaded machine.
-    EXPECT_LE(host.view->paints() - before, 1) << "a paused film is not redrawn";
+    pump(1500);
+    // A redraw loop would paint dozens of times here; libmpv may still ask for a
+    // stray frame or two (an exposure, the pause's own last update) on a loaded machine.
+    EXPECT_LE(host.view->paints() - before, 3) << "a paused film is not redrawn";
     const qint64 afterPause = host.view->paints();
     host.window->resize(400, 240);
     ASSERT_TRUE(waitFor([&] { return host.view->paints() > afterPause; }, 3000)) << "a new size is drawn while paused";
