@@ -164,6 +164,9 @@ QVector<std::pair<QString, QString>> Playback::options(const Film &film, double 
         // libmpv takes an unknown output or decoder name without complaint and
         // then plays silently or decodes in software: these two must be real names.
         {"ao", "pulse"},
+        // With no sound server (or its device gone) libmpv would play the picture
+        // and then end the film as a failure; it plays on silently instead.
+        {"audio-fallback-to-null", "yes"},
         {"audio-channels", "stereo"},
         {"hwdec", "auto-copy-safe"},
         {"sub-auto", "fuzzy"},

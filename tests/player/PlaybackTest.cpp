@@ -43,7 +43,7 @@ TEST(PlaybackOptions, LocalFilm)
     const auto list = Playback::options(film("/films/a.mkv"), 0);
     const QMap<QString, QString> expected{
         {"config", "no"}, {"input-default-bindings", "no"}, {"input-vo-keyboard", "no"}, {"osc", "no"},
-        {"osd-level", "0"}, {"vo", "libmpv"}, {"ao", "pulse"}, {"audio-channels", "stereo"},
+        {"osd-level", "0"}, {"vo", "libmpv"}, {"ao", "pulse"}, {"audio-fallback-to-null", "yes"}, {"audio-channels", "stereo"},
         {"hwdec", "auto-copy-safe"}, {"sub-auto", "fuzzy"}, {"slang", "zh,chi,zho,cmn,en"},
         {"network-timeout", "15"}, {"hr-seek", "yes"}, {"pause", "yes"}, {"idle", "yes"},
         {"screenshot-directory", QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)},
@@ -229,6 +229,25 @@ TEST_F(PlaybackTest, EndOfFile)
         EXPECT_EQ(p->loaded(), c.loads);
         p->shutdown();
     }
+}
+
+// No sound server at all (or its device gone): the film plays silently to its
+// end, and that end is no failure.
+TEST_F(PlaybackTest, WithoutASoundServerTheEndIsStillTheEnd)
+{
+    qputenv("PULSE_SERVER", "unix:/nonexistent/tarv-no-pulse");
+    Playback::overrideOptions({{"vo", "null"}}); // the real audio output
+    auto p = Playback::create(film(mp4("silent-end.mp4", 1)), 0, 0);
+    Playback::overrideOptions({});
+    ASSERT_TRUE(p);
+    std::vector<bool> calls;
+    p->ended = [&](bool eof) { calls.push_back(eof); };
+    p->begin();
+    ASSERT_TRUE(waitFor([&] { return !calls.empty(); }, 15000));
+    EXPECT_EQ(calls, std::vector<bool>{true}) << "played to the end";
+    EXPECT_TRUE(p->loaded());
+    p->shutdown();
+    qunsetenv("PULSE_SERVER");
 }
 
 // The end handler may drop the controller from inside the tick.
