@@ -42,7 +42,12 @@ std::optional<QString> subtitleTarget(const Url &url)
 {
     if (!loadable(url) || url.scheme() == QLatin1String("pelluquark"))
         return std::nullopt;
-    return url.isFile() ? url.path() : url.string();
+    if (!url.isFile())
+        return url.string();
+    // A name that is not UTF-8 cannot travel as text: libmpv gets the file URL,
+    // whose percent-encoded bytes it decodes back into the real name.
+    const QString path = url.path();
+    return path.toUtf8() == url.rawPath() ? path : url.string();
 }
 
 // libmpv reports an ordinary end of file when a read fails or a stream stops

@@ -274,6 +274,27 @@ TEST_F(LibraryPlaying, NamesThatAreNotUtf8PlayAndFollowOn)
     EXPECT_FALSE(lib->message());
 }
 
+// A subtitle file whose name is not UTF-8 (a GBK name on an old share) loads
+// into the film, as the film itself does.
+TEST_F(LibraryPlaying, ASubtitleWhoseNameIsNotUtf8Loads)
+{
+    const QByteArray dir = QFile::encodeName(scratchDir());
+    const QString plain = writeFile(scratchDir() + "/plain.srt", "1\n00:00:00,000 --> 00:00:05,000\n你好\n");
+    const Url sub = Url::fromRawPath(rawCopy(plain, dir + "/\xD6\xD0\xCE\xC4 \xff.srt"));
+    ASSERT_TRUE(sub.string().endsWith(QStringLiteral("/%D6%D0%CE%C4%20%FF.srt")));
+    make();
+    lib->open({film(mp4("subbed.mp4", 8)).url});
+    ASSERT_TRUE(until([&] { return playing() && playing()->loaded(); }));
+    const int before = int(playing()->tracks().size());
+    lib->open({sub});
+    ASSERT_TRUE(until([&] { return playing() && int(playing()->tracks().size()) > before; }))
+        << "the file was not found under its real name";
+    const Track &added = playing()->tracks().back();
+    EXPECT_EQ(added.type, "sub");
+    EXPECT_TRUE(until([&] { return playing()->subtitle() == added.id; }, 3000));
+    EXPECT_FALSE(lib->message());
+}
+
 // The real extractors on names that are not UTF-8: the still of a long video,
 // tarv_thumbnail's frame of a short one.
 TEST_F(LibraryPlaying, ArtworkOfNamesThatAreNotUtf8)
