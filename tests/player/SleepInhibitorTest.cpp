@@ -193,9 +193,10 @@ TEST_F(SleepTest, AnAnswerAfterTheReleaseIsReleased)
     sleep.hold();
     sleep.release();
     EXPECT_LT(clock.elapsed(), 800) << "asking never waits for the answer";
-    ASSERT_TRUE(waitFor([&] { return fake->returned.size() == 1; }, 10000));
+    // The two answers come in either order: wait for both releases.
+    ASSERT_TRUE(waitFor([&] { return fake->returned.size() == 1 && fake->openDescriptors() == 0; }, 10000))
+        << fake->returned.size() << " returned, " << fake->openDescriptors() << " descriptors";
     EXPECT_TRUE(fake->active.isEmpty());
-    EXPECT_EQ(fake->openDescriptors(), 0);
     EXPECT_FALSE(sleep.screenHeld());
     EXPECT_FALSE(sleep.loginHeld());
 
