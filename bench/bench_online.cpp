@@ -15,6 +15,7 @@
 #include "library/CatalogJson.h"
 #include "library/Library.h"
 #include "online/Online.h"
+#include "platform/AtomicFile.h"
 #include "platform/PrefStore.h"
 
 #include <QBuffer>
@@ -28,6 +29,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -216,6 +218,12 @@ int main(int argc, char **argv)
     LibraryServices services;
     services.catalog = online;
     services.tickTimer = false;
+    // Counts how often the library file is written (on the library's writer thread).
+    auto fileWrites = std::make_shared<std::atomic<int>>(0);
+    services.writeFile = [fileWrites](const QString &path, QByteArrayView bytes, QString *error) {
+        ++*fileWrites;
+        return writeAtomically(path, bytes, error);
+    };
     Library library(services);
 
     int failures = 0;
@@ -269,12 +277,15 @@ int main(int argc, char **argv)
             if (next == catalog.titles.size())
                 feeder.stop();
         });
+        const int writesBefore = *fileWrites;
         feeder.start();
         if (!runUntil([&] { return left == 0; }, 600000)) {
             std::fprintf(stderr, "matching did not finish\n");
             return 1;
         }
+        library.flushSaves();
         const double wall = benchSeconds() - start;
+        std::printf("library file written %d times for %d stored matches\n", *fileWrites - writesBefore, seriesCount);
         benchFigure("match_wall_s", wall, "s");
         const int peak = std::max({server.peakInFlight(FakeHosts::catalog()), server.peakInFlight(FakeHosts::posters()),
                                    server.peakInFlight(FakeHosts::suggestions())});
@@ -318,13 +329,13 @@ int main(int argc, char **argv)
         ++failures;
     }
 
-    // What one of the library's saves costs the main thread: the matching saves
-    // the whole library file after every stored match.
+    // What a save of the user's own change costs the main thread, which waits
+    // for it (the matching's saves are written in the background instead).
     {
         const double start = benchSeconds();
         for (int i = 0; i < 5; ++i)
             library.save();
-        std::printf("one save of the %lld-film library file: %.1f ms\n", catalog.titles.size(),
+        std::printf("one save now of the %lld-film library file: %.1f ms\n", catalog.titles.size(),
                     (benchSeconds() - start) / 5 * 1000);
     }
 

@@ -6,6 +6,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/PrefStore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -85,6 +86,10 @@ LibraryServices LibraryServices::completed() const
         s.frames.still = [](const QByteArray &) { return QImage(); };
     if (!s.frames.thumbnail)
         s.frames.thumbnail = [](const QByteArray &, const QString &) {};
+    if (!s.writeFile)
+        s.writeFile = [](const QString &path, QByteArrayView data, QString *error) {
+            return writeAtomically(path, data, error);
+        };
     return s;
 }
 
@@ -111,7 +116,16 @@ Library::Library(LibraryServices services, QObject *parent)
 
     removeStaleTemporaries();
     load();
+    if (!failedLoad_)
+        writer_ = std::make_unique<CatalogWriter>(dbFile_.path(), services_.writeFile, [this] {
+            // A write that failed in the background is told on the main thread.
+            QMetaObject::invokeMethod(this, &Library::reportSaveErrors, Qt::QueuedConnection);
+        });
     groupLegacyShows();
+
+    // However the program ends, what was asked to be saved reaches the disk.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &Library::flushSaves);
 
     if (services_.tickTimer) {
         timer_.setInterval(1000);
@@ -120,7 +134,15 @@ Library::Library(LibraryServices services, QObject *parent)
     }
 }
 
-Library::~Library() = default;
+Library::~Library()
+{
+    if (!writer_)
+        return;
+    if (saveQueued_)
+        writer_->submit(db_);
+    // Writes what is queued and ends the writer's thread before anything it reads is gone.
+    writer_.reset();
+}
 
 Library &Library::shared()
 {
@@ -245,18 +267,49 @@ void Library::setAbout(bool shown)
 void Library::save()
 {
     // A file we could not read stays exactly as it is for the whole run.
-    if (failedLoad_)
+    if (!writer_)
         return;
-    QByteArray bytes;
-    try {
-        bytes = encodeCollection(db_);
-    } catch (const JsonError &e) {
-        setMessage(e.message());
+    // This write carries every change so far, a queued saveLater()'s too.
+    saveQueued_ = false;
+    writer_->wait(writer_->submit(db_));
+    reportSaveErrors();
+}
+
+void Library::saveLater()
+{
+    if (!writer_ || saveQueued_)
         return;
-    }
-    QString error;
-    if (!writeAtomically(dbFile_.path(), bytes, &error))
-        setMessage(error);
+    saveQueued_ = true;
+    // Posted behind the events already waiting, so results that arrive together
+    // are written together.
+    QMetaObject::invokeMethod(this, &Library::writeQueued, Qt::QueuedConnection);
+}
+
+void Library::writeQueued()
+{
+    if (!saveQueued_)
+        return; // a save() took it along
+    saveQueued_ = false;
+    // A copy shares the catalog's data: no encoding or copying on this thread.
+    writer_->submit(db_);
+}
+
+void Library::flushSaves()
+{
+    if (!writer_)
+        return;
+    writeQueued();
+    writer_->waitAll();
+    reportSaveErrors();
+}
+
+void Library::reportSaveErrors()
+{
+    if (!writer_)
+        return;
+    const QStringList errors = writer_->takeErrors();
+    if (!errors.isEmpty())
+        setMessage(errors.last());
 }
 
 void Library::tick()
@@ -270,7 +323,7 @@ void Library::tick()
                          || (player_->paused() && position != *checkpoint_);
         if (due) {
             const std::shared_ptr<PlaybackControl> playback = player_;
-            remember(*playback, false);
+            remember(*playback, false, true);
         }
     }
 
@@ -325,7 +378,7 @@ void Library::setPlayer(std::shared_ptr<PlaybackControl> player)
     notify(&Library::playerChanged);
 }
 
-void Library::remember(PlaybackControl &playback, bool done)
+void Library::remember(PlaybackControl &playback, bool done, bool soon)
 {
     if (!playback.loaded())
         return;
@@ -349,14 +402,21 @@ void Library::remember(PlaybackControl &playback, bool done)
     f.watched = done;
     f.position = done ? 0 : playback.position();
     dbEdited();
-    save();
+    if (soon)
+        saveLater();
+    else
+        save();
     checkpoint_ = playback.position();
 }
 
 void Library::stop(bool done)
 {
-    if (!player_)
+    // Stopping is also how the program ends (after its event loop): nothing
+    // asked to be saved is left waiting.
+    if (!player_) {
+        flushSaves();
         return;
+    }
     const std::shared_ptr<PlaybackControl> playback = player_;
     remember(*playback, done);
     checkpoint_.reset();
@@ -367,4 +427,5 @@ void Library::stop(bool done)
     notify(&Library::playerChanged);
     active_.reset();
     notify(&Library::activeChanged);
+    flushSaves();
 }

@@ -3,6 +3,7 @@
 // library window shows. Everything here runs on the main thread; folder scans and
 // image decoding run on workers and report back through main-thread coroutines.
 #include "library/Catalog.h"
+#include "library/CatalogWriter.h"
 #include "library/Output.h"
 #include "library/Services.h"
 
@@ -129,8 +130,20 @@ public:
     std::optional<double> checkpoint() const { return checkpoint_; }
     const LibraryServices &services() const { return services_; }
 
-    // The store.
+    // The store. Library.json is written on a thread of its own, one snapshot at
+    // a time and never an older one after a newer one; nothing is written after
+    // a failed load. A failed write leaves the file as it was and puts its
+    // reason in message().
+    // Writes the catalog as it is now: when save() returns the file holds it, or
+    // message() says why not.
     void save();
+    // Writes the catalog soon without making the main thread wait: every request
+    // made in one turn of the event loop becomes one write. For results that
+    // come in bursts (matches found in the background, playback checkpoints).
+    void saveLater();
+    // Waits until every save asked for so far is on disk or has failed (and
+    // been reported). stop(), quitting and the destructor do it.
+    void flushSaves();
     void tick();
     void navigate(Destination destination, std::optional<QString> section = std::nullopt);
     std::optional<int> index(const Url &url) const;
@@ -218,7 +231,10 @@ private:
     Date now() const { return services_.clock(); }
     void removeStaleTemporaries();
     void load();
-    void remember(PlaybackControl &playback, bool done);
+    // `soon`: a checkpoint, written with saveLater().
+    void remember(PlaybackControl &playback, bool done, bool soon = false);
+    void writeQueued();
+    void reportSaveErrors();
     void playerEnded(const std::shared_ptr<PlaybackControl> &player, const Film &film, bool done);
     QCoro::Task<> searchNext(std::weak_ptr<PlaybackControl> player, QVector<Film> episodes, Film film,
                              int64_t season, int64_t number);
@@ -255,6 +271,9 @@ private:
     Url dbFile_;
     bool failedLoad_ = false;
     std::optional<double> checkpoint_;
+    // None after a failed load: that file is never written.
+    std::unique_ptr<CatalogWriter> writer_;
+    bool saveQueued_ = false; // a saveLater() waits for the end of this turn
 
     std::optional<Url> testVideo_;
     // Films the user removed while the current player runs: its checkpoints must

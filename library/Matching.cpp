@@ -57,6 +57,8 @@ QCoro::Task<> Library::match(Listing listing, Film film)
     // leave the user believing the film is matched.
     if (!stored)
         throw OnlineError(QStringLiteral("影片信息已变更，请重新匹配。"));
+    // The user's own choice is on disk when this returns, as any edit of theirs.
+    flushSaves();
 }
 
 QCoro::Task<bool> Library::storeMatch(Listing listing, Film film)
@@ -80,7 +82,9 @@ QCoro::Task<bool> Library::storeMatch(Listing listing, Film film)
         db_.matches.emplace();
     db_.matches->insert(k, listing);
     dbEdited();
-    save();
+    // Matches found in the background finish many at a time: one write for all
+    // of them, off the main thread.
+    saveLater();
     co_return true;
 }
 

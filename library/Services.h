@@ -157,6 +157,9 @@ struct LibraryServices {
     FrameSources frames;
     // The test video shipped beside the program: played, never recorded.
     std::optional<Url> testVideo;
+    // Replaces the library file whole (writeAtomically); called on the library's
+    // writer thread. Tests hold or count writes with it.
+    std::function<bool(const QString &path, QByteArrayView data, QString *error)> writeFile;
 
     // Fills every empty member with its default.
     LibraryServices completed() const;

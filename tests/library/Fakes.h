@@ -283,6 +283,8 @@ struct Harness {
     std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
     std::shared_ptr<double> clock = std::make_shared<double>(700000000.0);
     std::function<std::optional<QVector<Film>>(const Url &)> scan; // empty: the real scan
+    // Replaces the library file (on the writer's thread); empty: the real atomic write.
+    std::function<bool(const QString &, QByteArrayView, QString *)> writeFile;
 
     LibraryServices services() const
     {
@@ -294,6 +296,7 @@ struct Harness {
         s.picker = picker;
         s.clock = [c = clock] { return *c; };
         s.scan = scan;
+        s.writeFile = writeFile;
         s.tickTimer = false;
         return s;
     }

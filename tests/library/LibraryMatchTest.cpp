@@ -65,6 +65,7 @@ TEST(LibraryAutoMatch, OverlappingCallsForOneSeriesMakeOneSearch)
     ASSERT_TRUE(lib->db().matches);
     EXPECT_EQ(lib->db().matches->value(k), heat);
     EXPECT_EQ(lib->db().useOnlineCover->value(k), true);
+    lib->flushSaves(); // a match found in the background is written in the background
     EXPECT_EQ(onDisk(), lib->db());
     EXPECT_EQ(h.catalog->crossChecks.size(), 0) << "no cross-check when the best entry was found";
 }

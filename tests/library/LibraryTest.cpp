@@ -120,6 +120,9 @@ TEST_P(LibraryFailedLoad, NeverWritesTheFileAgain)
     finish(lib->match(Listing{"tt0000001", "X", std::nullopt, "movie"}, lib->db().titles[0]));
     lib->removeSource(root);
     lib->save();
+    lib->saveLater();
+    lib->flushSaves();
+    settle();
 
     if (c.directory) {
         EXPECT_TRUE(QFileInfo(libraryFile()).isDir());
@@ -270,6 +273,8 @@ TEST_P(LibraryCheckpoint, FollowsTheTenSecondAndPausedRules)
     ASSERT_EQ(lib->db().titles.size(), 1) << "a film played from outside enters at its first checkpoint";
     EXPECT_EQ(lib->db().titles[0].position, 100);
     EXPECT_EQ(lib->db().titles[0].recent, *h.clock);
+    // Checkpoints are written in the background.
+    lib->flushSaves();
     EXPECT_EQ(decodeFile().titles[0].position, 100);
 
     player->at = c.position;
@@ -278,6 +283,7 @@ TEST_P(LibraryCheckpoint, FollowsTheTenSecondAndPausedRules)
     const double expected = c.written ? c.position : 100;
     EXPECT_EQ(lib->checkpoint(), expected);
     EXPECT_EQ(lib->db().titles[0].position, expected);
+    lib->flushSaves();
     EXPECT_EQ(decodeFile().titles[0].position, expected);
 }
 
@@ -353,6 +359,7 @@ TEST(LibraryTick, AFilmRemovedWhilePlayingIsNotAddedBack)
     player->at = 60;
     lib->tick();
     EXPECT_TRUE(lib->db().titles.isEmpty());
+    lib->flushSaves();
     EXPECT_TRUE(decodeFile().titles.isEmpty());
     player->at = 75;
     lib->stop(false);

@@ -27,6 +27,7 @@ TEST_F(OnlineTest, AutoMatchPutsThePosterIntoArt)
     EXPECT_EQ(readFile(heat.art().path()), poster);
     ASSERT_TRUE(library.db().matches);
     EXPECT_EQ(library.db().matches->value(film.catalogKey()), heat);
+    library.flushSaves(); // a match found in the background is written in the background
     EXPECT_EQ(decodeCollection(readFile(libraryFile())).matches, library.db().matches);
 
     finish(library.autoMatch(film));

@@ -104,6 +104,7 @@ TEST_F(LibraryPlaying, ResumesRecordsAndHandsOverToTheQueue)
     ASSERT_TRUE(until([&] { return lib->checkpoint().has_value(); }));
     EXPECT_GE(stored(film(a).url)->position, 2.9);
     EXPECT_NEAR(stored(film(a).url)->duration, 6, 0.3);
+    lib->flushSaves(); // checkpoints are written in the background
     EXPECT_GE(decodeCollection(readFile(libraryFile())).titles[0].position, 2.9) << "written to the file";
 
     // Played to its end: watched at 0, and B resumes from its own position.
