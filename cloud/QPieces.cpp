@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -103,7 +104,9 @@ void QPieces::closeFiles()
         ::close(fd_);
     if (map_ >= 0)
         ::close(map_);
-    fd_ = map_ = -1;
+    if (direct_ >= 0)
+        ::close(direct_);
+    fd_ = map_ = direct_ = -1;
 }
 
 int64_t QPieces::pieceLength(int64_t i) const { return std::min(length_ - i * chunk, chunk); }
@@ -128,8 +131,10 @@ void QPieces::prepare(int64_t first, const std::function<int64_t()> &wanted,
                 ::close(fd_);
             if (map_ >= 0)
                 ::close(map_);
+            if (direct_ >= 0)
+                ::close(direct_);
             fd_ = fd;
-            map_ = -1;
+            map_ = direct_ = -1;
         }
         finished_ = true;
         prepared_ = true;
@@ -142,10 +147,23 @@ void QPieces::prepare(int64_t first, const std::function<int64_t()> &wanted,
             ::close(fd_);
         if (map_ >= 0)
             ::close(map_);
+        if (direct_ >= 0)
+            ::close(direct_);
+        direct_ = -1;
         fd_ = openCacheFile(partPath());
         map_ = openCacheFile(mapPath());
         if (fd_ < 0 || map_ < 0)
             throw OnlineError(QStringLiteral("无法创建缓存"));
+        // The same file again for whole aligned pieces that bypass the page
+        // cache; where the file system refuses, every write stays buffered.
+        direct_ = ::open(encoded(partPath()).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_DIRECT);
+        if (direct_ >= 0) {
+            struct stat a, b;
+            if (::fstat(fd_, &a) != 0 || ::fstat(direct_, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+                ::close(direct_);
+                direct_ = -1;
+            }
+        }
     }
 
     const off_t size = ::lseek(fd_, 0, SEEK_END);
@@ -198,6 +216,29 @@ bool QPieces::writeAt(int64_t at, const char *data, int64_t n)
     std::shared_lock guard(fdLock_);
     if (failWrites_ || fd_ < 0 || map_ < 0 || at < 0 || at + n > length_)
         return false;
+    // Whole aligned blocks go straight to the disk: no copy into the page
+    // cache, and nothing left dirty for the sync at the end.
+    const int direct = direct_;
+    if (direct >= 0 && at % kDirectAlign == 0 && n % kDirectAlign == 0
+        && reinterpret_cast<uintptr_t>(data) % kDirectAlign == 0 && directOk_.load(std::memory_order_relaxed)) {
+        int64_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::pwrite(direct, data + done, size_t(n - done), off_t(at + done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0 || w % kDirectAlign != 0)
+                break;
+            done += w;
+        }
+        if (done == n)
+            return true;
+        if (errno != EINVAL)
+            return false;
+        // The file system takes no direct writes of this form after all: the
+        // rest of this one, and every later one, go through the page cache.
+        directOk_ = false;
+        return pwriteFully(fd_, data + done, n - done, at + done);
+    }
     return pwriteFully(fd_, data, n, at);
 }
 
@@ -229,7 +270,9 @@ bool QPieces::finish()
         std::unique_lock guard(fdLock_);
         if (map_ >= 0)
             ::close(map_);
-        map_ = -1;
+        if (direct_ >= 0)
+            ::close(direct_);
+        map_ = direct_ = -1;
     }
     finished_ = true;
     return true;

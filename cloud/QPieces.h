@@ -20,6 +20,9 @@
 class QPieces {
 public:
     static constexpr int64_t chunk = 2097152;
+    // Writes whose offset, length and buffer are multiples of this bypass the
+    // page cache where the file system allows it.
+    static constexpr int64_t kDirectAlign = 4096;
 
     explicit QPieces(const QMedia &media);
     ~QPieces();
@@ -75,6 +78,8 @@ private:
     mutable std::shared_mutex fdLock_; // exclusive while fd_ is replaced
     int fd_ = -1;
     int map_ = -1;
+    int direct_ = -1; // "video.part" opened with O_DIRECT, or -1
+    std::atomic<bool> directOk_{true};
     bool prepared_ = false;
     bool finished_ = false;
     std::atomic<bool> failWrites_{false};

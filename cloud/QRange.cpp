@@ -7,21 +7,47 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include <condition_variable>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
+// The body is handed to the sink in page-aligned blocks of 512 KiB: the piece
+// cache writes them straight to the disk, past the page cache, which with the
+// per-record writes (16 KiB) before cost more CPU than TLS and SHA-256
+// together. Measured for 1 GiB in 16 interleaved pieces: 0.58 ms per MB in
+// buffered 16 KiB writes, 0.15 direct in 512 KiB; larger direct writes gain
+// little more and hold more memory (32 requests in flight).
+constexpr size_t kBlock = 512 * 1024;
+constexpr size_t kAlign = 4096;
+
+struct BlockFree {
+    void operator()(char *p) const { std::free(p); }
+};
+using Block = std::unique_ptr<char, BlockFree>;
+
 struct Transfer {
+    QRange::Engine *engine = nullptr;
     uint64_t id = 0;
     std::unique_ptr<Http::Easy> easy;
     QByteArray range;   // the Content-Range the answer must carry
     int64_t first = 0;  // the file offset of the body
     int64_t length = 0; // the expected body length
-    int64_t written = 0;
+    int64_t written = 0; // body bytes taken (hashed and counted)
+    int64_t flushed = 0; // of those, handed to the sink
+    Block block;         // taken bytes not yet handed to the sink
+    size_t blockSize = 0; // of block
+    size_t blockCap = 0;
     EVP_MD_CTX *sha = nullptr;
     QSession::Sink sink;
     int status = 0;
@@ -32,12 +58,26 @@ struct Transfer {
     QSession::Done done;
     double startedAt = 0;
     double lastActivity = 0;
+    // Callbacks since the start; the loop turns a change into `lastActivity`,
+    // so the callbacks themselves never read the clock.
+    uint64_t activity = 0;
+    uint64_t activitySeen = 0;
     // Header lines of the current answer (a redirect's or the final one).
     std::optional<QByteArray> contentRange;
     std::optional<QByteArray> retryHeader;
 
     Transfer() : sha(EVP_MD_CTX_new()) { EVP_DigestInit_ex(sha, EVP_sha256(), nullptr); }
     ~Transfer() { EVP_MD_CTX_free(sha); }
+
+    bool flush()
+    {
+        if (blockSize == 0)
+            return true;
+        const bool ok = sink(first + flushed, block.get(), blockSize);
+        flushed += int64_t(blockSize);
+        blockSize = 0;
+        return ok;
+    }
 };
 
 QByteArray trimmed(const char *p, size_t n)
@@ -63,13 +103,30 @@ struct QRange::Engine {
     bool stopping = false;
     uint64_t nextId = 0;
     CURLM *multi = nullptr;
+    CURLSH *share = nullptr; // TLS sessions, so a new connection resumes
+    // The transfer thread sleeps in epoll on curl's sockets and on `wake`, and
+    // only a socket that is ready costs curl any work (polling every transfer
+    // at every wakeup cost about as much as the reading itself).
+    int epoll = -1;
+    int wake = -1;
     std::thread thread;
 
     // Transfer thread only.
     std::map<uint64_t, std::unique_ptr<Transfer>> running;
+    std::set<curl_socket_t> watched;
+    std::optional<std::chrono::steady_clock::time_point> timerDue;
+    // Blocks of ended transfers, kept for the next ones: fresh memory of that
+    // size would come zeroed from the kernel a page at a time.
+    std::vector<Block> spare;
+
+    Block takeBlock();
+    void giveBack(Transfer &t);
 
     static size_t onHeader(char *p, size_t size, size_t n, void *user);
     static size_t onBody(char *p, size_t size, size_t n, void *user);
+    static int onSocket(CURL *easy, curl_socket_t s, int what, void *user, void *socketp);
+    static int onTimer(CURLM *multi, long ms, void *user);
+    void wakeUp();
     void run();
     void finish(Transfer &t, CURLcode code);
     void remove(uint64_t id);
@@ -79,7 +136,7 @@ size_t QRange::Engine::onHeader(char *p, size_t size, size_t n, void *user)
 {
     auto *t = static_cast<Transfer *>(user);
     const size_t len = size * n;
-    t->lastActivity = QClock::now();
+    ++t->activity;
     if (len >= 5 && std::memcmp(p, "HTTP/", 5) == 0) {
         // A new answer head begins (after a 1xx, for instance).
         t->contentRange.reset();
@@ -118,19 +175,88 @@ size_t QRange::Engine::onBody(char *p, size_t size, size_t n, void *user)
 {
     auto *t = static_cast<Transfer *>(user);
     const size_t len = size * n;
-    t->lastActivity = QClock::now();
+    ++t->activity;
     if (!t->headEnded)
         return 0;
     if (t->written + int64_t(len) > t->length) {
         t->overrun = true;
         return 0; // a body longer than the piece is never accepted
     }
-    if (!t->sink(t->first + t->written, p, len))
-        return 0;
+    // Hashed while the bytes are at hand, so a whole piece is never read again.
     EVP_DigestUpdate(t->sha, p, len);
     t->written += int64_t(len);
     t->received->fetch_add(int64_t(len), std::memory_order_relaxed);
+    size_t taken = 0;
+    while (taken < len) {
+        if (!t->block) {
+            t->block = t->engine->takeBlock();
+            t->blockCap = kBlock;
+            if (!t->block)
+                return 0;
+        }
+        const size_t step = std::min(t->blockCap - t->blockSize, len - taken);
+        std::memcpy(t->block.get() + t->blockSize, p + taken, step);
+        t->blockSize += step;
+        taken += step;
+        if (t->blockSize == t->blockCap && !t->flush())
+            return 0;
+    }
+    if (t->written == t->length && !t->flush())
+        return 0;
     return len;
+}
+
+int QRange::Engine::onSocket(CURL *, curl_socket_t s, int what, void *user, void *)
+{
+    auto *e = static_cast<Engine *>(user);
+    if (what == CURL_POLL_REMOVE) {
+        ::epoll_ctl(e->epoll, EPOLL_CTL_DEL, s, nullptr);
+        e->watched.erase(s);
+        return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    // A socket closed without a removal leaves the set stale either way; the
+    // other operation then fits.
+    const bool known = e->watched.count(s) != 0;
+    if (::epoll_ctl(e->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev) != 0)
+        ::epoll_ctl(e->epoll, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &ev);
+    e->watched.insert(s);
+    return 0;
+}
+
+int QRange::Engine::onTimer(CURLM *, long ms, void *user)
+{
+    auto *e = static_cast<Engine *>(user);
+    if (ms < 0)
+        e->timerDue.reset();
+    else
+        e->timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    return 0;
+}
+
+Block QRange::Engine::takeBlock()
+{
+    if (!spare.empty()) {
+        Block b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+    return Block(static_cast<char *>(std::aligned_alloc(kAlign, kBlock)));
+}
+
+void QRange::Engine::giveBack(Transfer &t)
+{
+    if (t.block && spare.size() < size_t(maxPerHost) * 2)
+        spare.push_back(std::move(t.block));
+    t.block.reset();
+}
+
+void QRange::Engine::wakeUp()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(wake, &one, sizeof one);
 }
 
 void QRange::Engine::finish(Transfer &t, CURLcode code)
@@ -142,7 +268,7 @@ void QRange::Engine::finish(Transfer &t, CURLcode code)
         t.done(t.status, std::nullopt, t.retryAfter);
         return;
     }
-    if (t.written == t.length) {
+    if (t.written == t.length && t.flushed == t.length) {
         QByteArray digest(32, '\0');
         unsigned int n = 0;
         EVP_DigestFinal_ex(t.sha, reinterpret_cast<unsigned char *>(digest.data()), &n);
@@ -158,6 +284,7 @@ void QRange::Engine::remove(uint64_t id)
     if (it == running.end())
         return;
     curl_multi_remove_handle(multi, it->second->easy->get());
+    giveBack(*it->second);
     running.erase(it);
     std::lock_guard guard(lock);
     --pendingCount;
@@ -165,6 +292,11 @@ void QRange::Engine::remove(uint64_t id)
 
 void QRange::Engine::run()
 {
+    using Steady = std::chrono::steady_clock;
+    // The longest sleep: our own time-outs are checked at least this often.
+    const int cap = std::max(1, int(std::min<int64_t>(
+        100, std::chrono::duration_cast<std::chrono::milliseconds>(QClock::real(timeouts.idle / 4)).count())));
+    epoll_event events[64];
     for (;;) {
         std::vector<std::unique_ptr<Transfer>> adds;
         std::vector<uint64_t> cancels;
@@ -177,6 +309,8 @@ void QRange::Engine::run()
         }
         for (auto &t : adds) {
             const uint64_t id = t->id;
+            // Set here, on the only thread that touches the share.
+            curl_easy_setopt(t->easy->get(), CURLOPT_SHARE, share);
             curl_multi_add_handle(multi, t->easy->get());
             running[id] = std::move(t);
         }
@@ -193,9 +327,32 @@ void QRange::Engine::run()
                 return;
         }
 
+        int wait = cap;
+        if (timerDue) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timerDue - Steady::now()).count();
+            wait = int(std::clamp<int64_t>(left, 0, cap));
+        }
+        const int ready = ::epoll_wait(epoll, events, int(std::size(events)), wait);
         int still = 0;
-        curl_multi_perform(multi, &still);
-        while (CURLMsg *msg = curl_multi_info_read(multi, &still)) {
+        for (int k = 0; k < ready; ++k) {
+            const int fd = events[k].data.fd;
+            if (fd == wake) {
+                uint64_t count;
+                [[maybe_unused]] const ssize_t r = ::read(wake, &count, sizeof count);
+                continue;
+            }
+            const uint32_t ev = events[k].events;
+            const int mask = ((ev & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((ev & EPOLLOUT) ? CURL_CSELECT_OUT : 0)
+                             | ((ev & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+            curl_multi_socket_action(multi, fd, mask, &still);
+        }
+        if (timerDue && Steady::now() >= *timerDue) {
+            timerDue.reset(); // curl sets the next one from inside the call
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
+        }
+
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg != CURLMSG_DONE)
                 continue;
             Transfer *t = nullptr;
@@ -211,14 +368,20 @@ void QRange::Engine::run()
                 --pendingCount;
             }
             finish(*node.mapped(), code);
+            giveBack(*node.mapped());
         }
 
         // Our own time-outs, on the engine clock: idle (no byte) and whole request.
         const double now = QClock::now();
         std::vector<uint64_t> late;
-        for (auto &[id, t] : running)
+        for (auto &[id, t] : running) {
+            if (t->activity != t->activitySeen) {
+                t->activitySeen = t->activity;
+                t->lastActivity = now;
+            }
             if (now - t->lastActivity >= timeouts.idle || now - t->startedAt >= timeouts.whole)
                 late.push_back(id);
+        }
         for (uint64_t id : late) {
             auto node = running.extract(id);
             curl_multi_remove_handle(multi, node.mapped()->easy->get());
@@ -231,11 +394,8 @@ void QRange::Engine::run()
             if (t.status != 206)
                 t.status = t.headEnded ? t.status : 0;
             finish(t, CURLE_OPERATION_TIMEDOUT);
+            giveBack(t);
         }
-
-        const int wait = std::max(1, int(std::min<int64_t>(
-            100, std::chrono::duration_cast<std::chrono::milliseconds>(QClock::real(timeouts.idle / 4)).count())));
-        curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     }
 }
 
@@ -244,13 +404,26 @@ QRange::QRange() : QRange(Timeouts{}) {}
 QRange::QRange(Timeouts timeouts) : engine_(std::make_shared<Engine>())
 {
     Http::init();
-    engine_->timeouts = timeouts;
-    engine_->multi = curl_multi_init();
-    curl_multi_setopt(engine_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxPerHost);
-    curl_multi_setopt(engine_->multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
-    curl_multi_setopt(engine_->multi, CURLMOPT_MAXCONNECTS, maxPerHost + 4);
     Engine *e = engine_.get();
-    engine_->thread = std::thread([e] { e->run(); });
+    e->timeouts = timeouts;
+    e->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    e->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = e->wake;
+    ::epoll_ctl(e->epoll, EPOLL_CTL_ADD, e->wake, &ev);
+    e->multi = curl_multi_init();
+    curl_multi_setopt(e->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxPerHost);
+    curl_multi_setopt(e->multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
+    curl_multi_setopt(e->multi, CURLMOPT_MAXCONNECTS, maxPerHost + 4);
+    curl_multi_setopt(e->multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+    curl_multi_setopt(e->multi, CURLMOPT_SOCKETDATA, e);
+    curl_multi_setopt(e->multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+    curl_multi_setopt(e->multi, CURLMOPT_TIMERDATA, e);
+    // Used by the transfer thread alone, so it needs no lock functions.
+    e->share = curl_share_init();
+    curl_share_setopt(e->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    e->thread = std::thread([e] { e->run(); });
 }
 
 QRange::~QRange()
@@ -259,11 +432,14 @@ QRange::~QRange()
         std::lock_guard guard(engine_->lock);
         engine_->stopping = true;
     }
-    curl_multi_wakeup(engine_->multi);
+    engine_->wakeUp();
     if (engine_->thread.joinable())
         engine_->thread.join();
     engine_->toAdd.clear();
     curl_multi_cleanup(engine_->multi);
+    curl_share_cleanup(engine_->share);
+    ::close(engine_->wake);
+    ::close(engine_->epoll);
 }
 
 QByteArray QRange::expectedRange(int64_t first, int64_t last, int64_t total)
@@ -276,6 +452,7 @@ uint64_t QRange::start(const DownloadRequest &request, int64_t first, int64_t la
                        std::shared_ptr<std::atomic<int64_t>> received, Sink sink, Done done)
 {
     auto t = std::make_unique<Transfer>();
+    t->engine = engine_.get();
     t->first = first;
     t->sink = std::move(sink);
     t->easy = std::make_unique<Http::Easy>();
@@ -309,7 +486,7 @@ uint64_t QRange::start(const DownloadRequest &request, int64_t first, int64_t la
         ++engine_->pendingCount;
         engine_->toAdd.push_back(std::move(t));
     }
-    curl_multi_wakeup(engine_->multi);
+    engine_->wakeUp();
     return id;
 }
 
@@ -326,7 +503,7 @@ void QRange::cancel(uint64_t task)
         }
         engine_->toCancel.push_back(task);
     }
-    curl_multi_wakeup(engine_->multi);
+    engine_->wakeUp();
 }
 
 void QRange::finishAndInvalidate()
@@ -335,7 +512,7 @@ void QRange::finishAndInvalidate()
         std::lock_guard guard(engine_->lock);
         engine_->invalidated = true;
     }
-    curl_multi_wakeup(engine_->multi);
+    engine_->wakeUp();
 }
 
 size_t QRange::pending() const

@@ -18,9 +18,9 @@
 // What the job needs of a transfer session; tests replace it with a scripted one.
 class QSession {
 public:
-    // Takes the body as it arrives, in order: `at` is the file offset of the
-    // bytes. False stops the transfer (the piece is no longer wanted, or the
-    // bytes could not be written).
+    // Takes the body in order, in page-aligned blocks of up to 512 KiB (the
+    // last one shorter): `at` is the file offset of the bytes. False stops the
+    // transfer (the piece is no longer wanted, or the bytes could not be written).
     using Sink = std::function<bool(int64_t at, const char *data, size_t n)>;
     // Called once per request that was not cancelled, on the session's thread:
     // the status (0 without an answer), the SHA-256 of the body only when a

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +88,40 @@ TEST(QPieces, EdgeSizesDownloadAndFinishIntoTheFinalFile)
         EXPECT_EQ(readFile(m.file().path()), pattern(0, c.size));
         EXPECT_TRUE(m.complete());
     }
+}
+
+TEST(QPieces, AlignedWholePiecesAndBufferedBytesReadBackAlike)
+{
+    // Aligned blocks bypass the page cache, the rest goes through it; a
+    // reader of the same file must see each write at once, also where the
+    // page cache held the range before, and a dirty leftover of an earlier
+    // (cancelled) request must not come back over a later whole write.
+    const QMedia m = media(3 * MiB2 - 100);
+    QPieces p(m);
+    prepare(p);
+    std::unique_ptr<char, void (*)(void *)> block(static_cast<char *>(std::aligned_alloc(4096, size_t(MiB2))), std::free);
+    const QByteArray first = piece(p, 0);
+    std::memcpy(block.get(), first.constData(), size_t(MiB2));
+    EXPECT_EQ(readAt(p, 0, 4096), QByteArray(4096, '\0')); // now in the page cache
+    ASSERT_TRUE(p.writeAt(0, block.get(), MiB2));
+    EXPECT_TRUE(readAt(p, 0, MiB2) == first);
+
+    ASSERT_TRUE(p.writeAt(MiB2 + 5, "stale", 5)); // an abandoned buffered write
+    const QByteArray second = piece(p, 1);
+    std::memcpy(block.get(), second.constData(), size_t(MiB2));
+    ASSERT_TRUE(p.writeAt(MiB2, block.get(), MiB2));
+    EXPECT_TRUE(readAt(p, MiB2, MiB2) == second);
+
+    const QByteArray last = piece(p, 2); // short: never aligned
+    ASSERT_TRUE(p.writeAt(2 * MiB2, last.constData(), last.size()));
+    EXPECT_TRUE(readAt(p, 2 * MiB2, last.size()) == last);
+
+    for (int64_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(p.storeDigest(i, QCryptographicHash::hash(piece(p, i), QCryptographicHash::Sha256)));
+    QPieces again(m);
+    EXPECT_EQ(prepare(again), (std::vector<int64_t>{0, 1, 2}));
+    ASSERT_TRUE(again.finish());
+    EXPECT_EQ(readFile(m.file().path()), pattern(0, m.size));
 }
 
 TEST(QPieces, AStoreOfTheWrongLengthIsRefused)

@@ -126,6 +126,37 @@ TEST_F(QRangeTest, OnlyAnExactPartialAnswerBringsItsBody)
     EXPECT_EQ(other->requests(), 0);
 }
 
+TEST_F(QRangeTest, APieceReachesTheSinkInLargePageAlignedBlocks)
+{
+    // The piece cache writes such blocks straight to the disk; a body handed
+    // over in TLS-record pieces, or from unaligned memory, would go through
+    // the page cache at several times the cost. Two pieces in a row on one
+    // session also reuse the blocks.
+    QRange range;
+    for (int round = 0; round < 2; ++round) {
+        std::promise<void> done;
+        std::vector<std::pair<int64_t, size_t>> calls;
+        std::vector<uintptr_t> where;
+        QByteArray got;
+        range.start(request(), MiB2, 2 * MiB2 - 1, 5000000, std::make_shared<std::atomic<int64_t>>(0),
+                    [&](int64_t at, const char *data, size_t n) {
+                        calls.emplace_back(at, n);
+                        where.push_back(reinterpret_cast<uintptr_t>(data));
+                        got.append(data, qsizetype(n));
+                        return true;
+                    },
+                    [&](int, std::optional<QByteArray>, std::optional<double>) { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        constexpr size_t block = 512 * 1024;
+        ASSERT_EQ(calls.size(), size_t(MiB2) / block);
+        for (size_t k = 0; k < calls.size(); ++k) {
+            EXPECT_EQ(calls[k], (std::pair<int64_t, size_t>{MiB2 + int64_t(k * block), block}));
+            EXPECT_EQ(where[k] % 4096, 0u);
+        }
+        EXPECT_TRUE(got == pattern(MiB2, MiB2));
+    }
+}
+
 TEST_F(QRangeTest, AnHttpDateInRetryAfterBecomesSeconds)
 {
     const auto in40 = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::seconds(40));

@@ -18,6 +18,9 @@ FakeCdn::FakeCdn(const TestCert &cert, int64_t size, int threads) : server_(cert
 {
     server_.http().Get(".*", [this](const httplib::Request &req, httplib::Response &res) { handle(req, res); });
     server_.http().set_keep_alive_timeout(2);
+    // A content host keeps a connection for many requests (the library's own
+    // default of 5 would make every fifth piece open a new connection).
+    server_.http().set_keep_alive_max_count(100);
 }
 
 FakeCdn::~FakeCdn() { server_.stop(); }
