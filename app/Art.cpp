@@ -270,6 +270,7 @@ Art::Art(Library &library, Film film, bool wide, QWidget *parent)
 
 Art::~Art()
 {
+    matching_.cancel();
     if (!wantedKey_.isEmpty())
         ArtJobs::shared().release(wantedKey_);
 }
@@ -284,6 +285,14 @@ void Art::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     reload();
+}
+
+void Art::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Out of sight the view's match is given up, and shown again it starts afresh.
+    matching_.cancel();
+    identity_.clear();
 }
 
 void Art::resizeEvent(QResizeEvent *event)
@@ -308,6 +317,7 @@ void Art::reload()
 
 void Art::load(quint64 serial)
 {
+    matching_.cancel();
     // The catalog's own copy of the film: its match and cover may have changed.
     if (const auto i = lib_.index(film_.url))
         film_ = lib_.db().titles[*i];
@@ -363,7 +373,8 @@ void Art::placed(const QString &key)
     image_ = found; // none found: the placeholder shows again
     update();
     emit imageChanged();
-    lib_.autoMatch(film_);
+    matching_ = CancelToken();
+    lib_.autoMatch(film_, matching_);
 }
 
 void Art::setRadius(double radius)

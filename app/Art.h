@@ -143,6 +143,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void reload();
@@ -160,4 +161,5 @@ private:
     QString identity_;
     QString wantedKey_;
     quint64 serial_ = 0;
+    CancelToken matching_; // the automatic match this view started, given up when it goes
 };

@@ -75,7 +75,7 @@ QMenu *Cover::menu(Library &library, const Film &film, QWidget *parent)
     });
     if (film.cloud) {
         if (film.cloud->complete()) {
-            const QString file = film.cloud->file().path();
+            const Url file = film.cloud->file();
             menu->addAction(QStringLiteral("在文件管理器中显示下载"), lib, [file] { Desktop::reveal(file); });
         } else {
             const Film f = film;
@@ -83,8 +83,7 @@ QMenu *Cover::menu(Library &library, const Film &film, QWidget *parent)
         }
     }
     if (film.url.isFile()) {
-        const QString path = film.url.path();
-        menu->addAction(QStringLiteral("在文件管理器中显示"), lib, [path] { Desktop::reveal(path); });
+        menu->addAction(QStringLiteral("在文件管理器中显示"), lib, [url] { Desktop::reveal(url); });
     }
     if (film.episode()) {
         const Film f = film;

@@ -8,14 +8,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QUrl>
 
 namespace Desktop {
-namespace {
-
-QString fileUrl(const QString &path) { return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded); }
-
-} // namespace
 
 bool hasHandler(const QString &scheme)
 {
@@ -41,23 +35,35 @@ bool openUrl(const QString &url)
     return QProcess::startDetached(QStringLiteral("xdg-open"), {url});
 }
 
-void reveal(const QString &path)
+RevealTarget revealTarget(const Url &item)
 {
-    const QString parent = QFileInfo(path).absolutePath();
+    QString text = item.string();
+    const Url bare = [&] {
+        while (text.endsWith(u'/') && !text.endsWith(QLatin1String(":///")))
+            text.chop(1);
+        return Url::parse(text).value_or(item);
+    }();
+    return {bare.string(), bare.deletingLastPathComponent().string()};
+}
+
+void reveal(const Url &item)
+{
+    const RevealTarget target = revealTarget(item);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        QProcess::startDetached(QStringLiteral("xdg-open"), {fileUrl(parent)});
+        QProcess::startDetached(QStringLiteral("xdg-open"), {target.folder});
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
                                                        QStringLiteral("/org/freedesktop/FileManager1"),
                                                        QStringLiteral("org.freedesktop.FileManager1"),
                                                        QStringLiteral("ShowItems"));
-    call << QStringList{fileUrl(path)} << QString();
+    call << QStringList{target.item} << QString();
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 3000));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [watcher, parent] {
+    const QString folder = target.folder;
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [watcher, folder] {
         if (watcher->isError())
-            QProcess::startDetached(QStringLiteral("xdg-open"), {fileUrl(parent)});
+            QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
         watcher->deleteLater();
     });
 }

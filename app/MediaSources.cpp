@@ -382,7 +382,7 @@ void MediaSources::confirmRemoval(const Url &root)
 void MediaSources::reveal(const Url &root)
 {
     if (reveal_)
-        reveal_(displayPath(root));
+        reveal_(root);
 }
 
 void MediaSources::view(const Url &root)

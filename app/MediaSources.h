@@ -26,7 +26,7 @@ public:
     ~MediaSources() override;
 
     // How a folder is shown in the file manager (Desktop::reveal unless replaced).
-    void setRevealer(std::function<void(const QString &path)> reveal) { reveal_ = std::move(reveal); }
+    void setRevealer(std::function<void(const Url &root)> reveal) { reveal_ = std::move(reveal); }
 
     // The folder whose removal is being confirmed, and its alert.
     const std::optional<Url> &removing() const { return removing_; }
@@ -41,7 +41,7 @@ private:
     void refresh();
 
     Library &l_;
-    std::function<void(const QString &)> reveal_;
+    std::function<void(const Url &)> reveal_;
     std::optional<Url> removing_;
     QPointer<QMessageBox> alert_;
     QPointer<QPushButton> remove_;

@@ -364,11 +364,14 @@ void WallGrid::refreshWanted()
     const QVector<int> visible = visibleCards();
     QHash<QString, QString> now;
     now.reserve(visible.size());
+    QSet<QString> shown;
+    shown.reserve(visible.size());
     const qreal dpr = devicePixelRatioF();
     const QSize pixels(int(cellWidth_ * dpr + 0.5), int(posterHeight_ * dpr + 0.5));
     for (int card : visible) {
         const Film &film = model_.db().titles[cards_[card].film];
         const QString key = pictureKey(card);
+        shown.insert(film.id());
         now.insert(film.id(), key);
         const auto had = wanted_.constFind(film.id());
         if (had != wanted_.cend() && *had == key)
@@ -378,6 +381,7 @@ void WallGrid::refreshWanted()
         if (ready) {
             ArtJobs::shared().release(key);
             now.remove(film.id());
+            matchShown(card);
         }
     }
     // Cards that left the view let go of their pictures: jobs not started yet are dropped.
@@ -385,6 +389,7 @@ void WallGrid::refreshWanted()
         if (now.value(it.key()) != *it)
             ArtJobs::shared().release(*it);
     wanted_ = std::move(now);
+    stopMatches(shown);
 }
 
 void WallGrid::releaseAll()
@@ -392,6 +397,40 @@ void WallGrid::releaseAll()
     for (const QString &key : std::as_const(wanted_))
         ArtJobs::shared().release(key);
     wanted_.clear();
+    stopMatches({});
+}
+
+void WallGrid::matchShown(int card)
+{
+    const Film &film = model_.db().titles[cards_[card].film];
+    const QString key = pictureKey(card);
+    // The library tries a series at most once a run; asking again for every
+    // episode's picture would only cost the main thread.
+    if (autoMatched_.value(film.id()) == key || lib_.attempted().contains(model_.facts(cards_[card].film).catalogKey))
+        return;
+    autoMatched_.insert(film.id(), key);
+    if (const auto older = matching_.constFind(film.id()); older != matching_.cend())
+        older->cancel();
+    const CancelToken cancel;
+    matching_.insert(film.id(), cancel);
+    lib_.autoMatch(film, cancel);
+}
+
+void WallGrid::stopMatches(const QSet<QString> &shown)
+{
+    // A card that leaves the view gives up its match, as its picture job: a fast
+    // scroll would otherwise leave a search waiting for every card it passed.
+    // The library lets go of a given-up series, so the card tries again when it
+    // is shown again.
+    for (auto it = matching_.begin(); it != matching_.end();) {
+        if (shown.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        it->cancel();
+        autoMatched_.remove(it.key());
+        it = matching_.erase(it);
+    }
 }
 
 void WallGrid::arrived(const QString &key)
@@ -404,17 +443,10 @@ void WallGrid::arrived(const QString &key)
         wanted_.erase(it);
         // Repaint the card and let the library try an online match for it.
         for (int card : visibleCards()) {
-            const Film &film = model_.db().titles[cards_[card].film];
-            if (film.id() != id)
+            if (model_.db().titles[cards_[card].film].id() != id)
                 continue;
             update(cardRect(card));
-            const QString identity = artIdentity(lib_, film, onlineArt_);
-            // The library tries a series at most once a run; asking again for
-            // every episode's picture would only cost the main thread.
-            if (autoMatched_.value(id) != identity && !lib_.attempted().contains(model_.facts(cards_[card].film).catalogKey)) {
-                autoMatched_.insert(id, identity);
-                lib_.autoMatch(film);
-            }
+            matchShown(card);
         }
         return;
     }

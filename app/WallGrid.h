@@ -4,6 +4,7 @@
 // pointer by arithmetic, asks for the pictures of the cards in view (and lets go
 // of those that left), and exposes the cards in view as accessible children.
 #include "app/WallModel.h"
+#include "library/Services.h"
 
 #include <QFont>
 #include <QHash>
@@ -77,6 +78,8 @@ private:
     QString pictureKey(int card) const;
     void arrived(const QString &key);
     void releaseAll();
+    void matchShown(int card);
+    void stopMatches(const QSet<QString> &shown);
     const QPixmap &placeholder();
     const QPixmap &shadow();
     void paintCard(class QPainter &p, int card);
@@ -109,7 +112,9 @@ private:
     mutable QVector<QString> keys_; // per card: its picture key, "" until made
     QHash<QString, QPixmap> glyphs_;
     QHash<QString, QString> wanted_; // film id -> picture key being asked for
-    QHash<QString, QString> autoMatched_; // film id -> identity for which autoMatch ran
+    QHash<QString, QString> autoMatched_; // film id -> picture key for which autoMatch ran
+    // film id -> the automatic match started for a card in view, given up when it leaves
+    QHash<QString, CancelToken> matching_;
     QPixmap placeholder_, shadow_;
     qint64 paints_ = 0;
 };

@@ -91,13 +91,15 @@ QVector<int> WallModel::list(const std::optional<QString> &page, const QString &
     else if (p == QStringLiteral("观看记录"))
         kind = history;
     const std::optional<Url> r = kind == any ? root(page) : std::nullopt;
-    QString prefix;
+    // The folder as the file system names it: two folders whose names differ only
+    // in bytes that are not UTF-8 read the same once decoded.
+    QByteArray prefix;
     if (r) {
         kind = source;
-        prefix = r->path();
-        while (prefix.endsWith(QLatin1Char('/')))
+        prefix = r->rawPath();
+        while (prefix.endsWith('/'))
             prefix.chop(1);
-        prefix += QLatin1Char('/');
+        prefix += '/';
     }
 
     QVector<int> kept;
@@ -118,7 +120,7 @@ QVector<int> WallModel::list(const std::optional<QString> &page, const QString &
             if (f.source && *f.source == *r)
                 keep = true;
             else if (f.url.isFile())
-                keep = f.url.path().startsWith(prefix);
+                keep = f.url.rawPath().startsWith(prefix);
             else
                 keep = false;
             break;

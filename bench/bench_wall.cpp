@@ -9,7 +9,11 @@
 //                     the splash left out (target 1,000 ms);
 //   wall_rss:         peak resident memory after scrolling the whole wall
 //                     (target 300 MiB).
+// The cards' automatic matches go to a loopback catalog service that finds none
+// of these films.
 #include "BenchUtil.h"
+
+#include "fakes/FakeCatalogServer.h"
 
 #include "app/LibraryPage.h"
 #include "app/LibraryWindow.h"
@@ -19,6 +23,7 @@
 #include "library/AppData.h"
 #include "library/CatalogJson.h"
 #include "library/Library.h"
+#include "platform/Http.h"
 #include "player/LibraryWiring.h"
 
 #include <QApplication>
@@ -234,6 +239,27 @@ int main(int argc, char **argv)
     std::printf("generating 20,000 films with posters...\n");
     std::fflush(stdout);
     makeFixture(root);
+
+    // The catalog service the wall's automatic matching talks to: a loopback one
+    // that knows none of the generated films and answers after a network's delay,
+    // so the figures do not hang on whether the public service can be reached, and
+    // a benchmark sends it nothing.
+    FakeCatalogServer catalog(dir.path() + QStringLiteral("/tls"), 8);
+    catalog.route();
+    catalog.setLatency(80);
+    catalog.setFallback([](const std::string &, const std::string &target) -> std::optional<FakeReply> {
+        if (target.rfind("/catalog/", 0) == 0)
+            return jsonReply(R"({"metas":[]})");
+        return std::nullopt; // not found
+    });
+    const Http::TestRoute route = Http::testRoute();
+    qputenv("TARV_TEST_CA", QFile::encodeName(route.caFile));
+    qputenv("TARV_TEST_CONNECT_TO", route.connectTo.join(QLatin1Char(',')).toUtf8());
+    qputenv("TARV_TEST_CATALOG_HOST", FakeHosts::catalog().toUtf8());
+    qputenv("TARV_TEST_SUBTITLE_HOST", FakeHosts::subtitles().toUtf8());
+    qputenv("TARV_TEST_CATALOG_DOMAIN", FakeHosts::domain().toUtf8());
+    qputenv("TARV_TEST_POSTER_HOST", FakeHosts::posters().toUtf8());
+    qputenv("TARV_TEST_SUGGESTION_HOST", FakeHosts::suggestions().toUtf8());
 
     // A fresh process, from its start to its first painted wall frame.
     std::vector<double> firsts;

@@ -34,17 +34,6 @@ struct SeriesDraft {
     friend bool operator==(const SeriesDraft &, const SeriesDraft &) = default;
 };
 
-// Cancellation of one asynchronous flow. Copies share the flag. Main thread only.
-class CancelToken {
-public:
-    CancelToken() : flag_(std::make_shared<bool>(false)) {}
-    void cancel() { *flag_ = true; }
-    bool cancelled() const { return *flag_; }
-
-private:
-    std::shared_ptr<bool> flag_;
-};
-
 // What merging one scan result did.
 struct MergeOutcome {
     bool changed = false; // roots or titles differ: the catalog must be saved

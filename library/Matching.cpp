@@ -116,7 +116,7 @@ QCoro::Task<> Library::autoMatch(Film film, CancelToken cancel)
     bool failed = false;
     QVector<Listing> results;
     try {
-        QCoro::Task<QVector<Listing>> searching = catalog->search(film.queryTitle(), film.episode());
+        QCoro::Task<QVector<Listing>> searching = catalog->search(film.queryTitle(), film.episode(), cancel);
         results = co_await searching;
     } catch (...) {
         failed = true;
@@ -131,7 +131,7 @@ QCoro::Task<> Library::autoMatch(Film film, CancelToken cancel)
     std::optional<Listing> choice = catalog->best(results, film);
     if (!choice && Preferences::onlineArt()) {
         try {
-            QCoro::Task<std::optional<Listing>> checking = catalog->crossCheck(results, film);
+            QCoro::Task<std::optional<Listing>> checking = catalog->crossCheck(results, film, cancel);
             choice = co_await checking;
         } catch (...) {
             failed = true;

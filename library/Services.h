@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,18 @@ public:
     virtual void open(const std::optional<QString> &link) { (void)link; }
 };
 
+// Cancellation of one asynchronous flow. Copies share the flag; it may be set and
+// read on any thread, so a transfer on a worker can watch it.
+class CancelToken {
+public:
+    CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() const { flag_->store(true); }
+    bool cancelled() const { return flag_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 // The online film catalog (Online). Calls resume on the main thread; failures are
 // thrown (OnlineError for what the user may read).
 class CatalogService {
@@ -54,10 +67,23 @@ public:
     virtual ~CatalogService() = default;
     // Entries for the text, of type "series" when `series`, else "movie".
     virtual QCoro::Task<QVector<Listing>> search(QString query, bool series) = 0;
+    // The same, given up once `cancel` is set: a request still waiting for its
+    // connection is dropped and the call throws. A catalog that cannot stop
+    // early runs the plain search.
+    virtual QCoro::Task<QVector<Listing>> search(QString query, bool series, CancelToken cancel)
+    {
+        (void)cancel;
+        return search(std::move(query), series);
+    }
     // The entry judged to be the film's own, or none. No network access.
     virtual std::optional<Listing> best(const QVector<Listing> &listings, const Film &film) = 0;
     // The entry a title-suggestion service confirms, or none.
     virtual QCoro::Task<std::optional<Listing>> crossCheck(QVector<Listing> listings, Film film) = 0;
+    virtual QCoro::Task<std::optional<Listing>> crossCheck(QVector<Listing> listings, Film film, CancelToken cancel)
+    {
+        (void)cancel;
+        return crossCheck(std::move(listings), std::move(film));
+    }
     // Puts the entry's poster (or wide still) into Art/; at once when it is there.
     virtual QCoro::Task<> picture(Listing listing, bool wide) = 0;
 };

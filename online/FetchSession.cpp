@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -261,20 +262,25 @@ public:
     void submit(std::shared_ptr<Job> job)
     {
         std::shared_ptr<Http::Easy> handle;
+        std::vector<std::shared_ptr<Job>> givenUp;
         {
             std::lock_guard lock(mutex_);
             Host &h = hosts_[job->host];
             if (h.active >= maxConnectionsPerHost) {
+                takeCancelled(h, givenUp);
                 h.waiting.push_back(std::move(job));
-                return;
-            }
-            ++h.active;
-            if (!h.idle.empty()) {
-                handle = std::move(h.idle.back());
-                h.idle.pop_back();
+            } else {
+                ++h.active;
+                if (!h.idle.empty()) {
+                    handle = std::move(h.idle.back());
+                    h.idle.pop_back();
+                }
             }
         }
-        dispatch(std::move(job), std::move(handle));
+        for (const std::shared_ptr<Job> &cancelled : givenUp)
+            settle(*cancelled, OnlineCancelled());
+        if (job)
+            dispatch(std::move(job), std::move(handle));
     }
 
 private:
@@ -284,6 +290,25 @@ private:
         // Each handle keeps its own connection alive: at most 3 per host exist.
         std::vector<std::shared_ptr<Http::Easy>> idle;
     };
+
+    // Requests given up while they wait leave the queue whenever it moves (a
+    // request comes or a slot frees): behind slow connections they would otherwise
+    // stay, with everything their callers hold, until their turn came (a fast
+    // scroll over a wall gives up thousands).
+    static void takeCancelled(Host &h, std::vector<std::shared_ptr<Job>> &out)
+    {
+        const auto given = [](const std::shared_ptr<Job> &j) { return j->cancel.cancelled(); };
+        if (std::none_of(h.waiting.begin(), h.waiting.end(), given))
+            return;
+        std::deque<std::shared_ptr<Job>> still;
+        for (std::shared_ptr<Job> &j : h.waiting) {
+            if (given(j))
+                out.push_back(std::move(j));
+            else
+                still.push_back(std::move(j));
+        }
+        h.waiting.swap(still);
+    }
 
     void dispatch(std::shared_ptr<Job> job, std::shared_ptr<Http::Easy> handle)
     {
@@ -333,9 +358,11 @@ private:
     void release(const QString &host, std::shared_ptr<Http::Easy> handle)
     {
         std::shared_ptr<Job> next;
+        std::vector<std::shared_ptr<Job>> givenUp;
         {
             std::lock_guard lock(mutex_);
             Host &h = hosts_[host];
+            takeCancelled(h, givenUp);
             if (!h.waiting.empty()) {
                 next = std::move(h.waiting.front());
                 h.waiting.pop_front();
@@ -343,10 +370,12 @@ private:
                 --h.active;
                 if (int(h.idle.size()) < maxConnectionsPerHost)
                     h.idle.push_back(std::move(handle));
-                return;
             }
         }
-        dispatch(std::move(next), std::move(handle));
+        for (const std::shared_ptr<Job> &cancelled : givenUp)
+            settle(*cancelled, OnlineCancelled());
+        if (next)
+            dispatch(std::move(next), std::move(handle));
     }
 
     std::mutex mutex_;

@@ -24,17 +24,10 @@
 #include <memory>
 #include <optional>
 
-// The cancellation of one caller's work. Copies share the flag; cancel() may be
-// called from any thread and stops a running transfer within about a second.
-class OnlineCancel {
-public:
-    OnlineCancel() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-    void cancel() const { flag_->store(true); }
-    bool cancelled() const { return flag_->load(); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> flag_;
-};
+// The cancellation of one caller's work (copies share the flag; any thread may
+// cancel). A running transfer stops within about a second; a request still
+// waiting for a connection leaves the host's queue when the queue next moves.
+using OnlineCancel = CancelToken;
 
 // The work was cancelled by its caller. Nothing to show the user.
 class OnlineCancelled : public QException {
@@ -85,7 +78,7 @@ public:
     // Catalog entries for the text ("series" or "movie"), in the service's order,
     // only IMDb-style ids of the kind asked for. An empty query sends nothing.
     QCoro::Task<QVector<Listing>> search(QString query, bool series) override;
-    QCoro::Task<QVector<Listing>> search(QString query, bool series, OnlineCancel cancel);
+    QCoro::Task<QVector<Listing>> search(QString query, bool series, OnlineCancel cancel) override;
 
     // The film's own entry by year and folded title, or none. Pure, no network.
     static std::optional<Listing> choose(const QVector<Listing> &listings, const Film &film);
@@ -98,7 +91,7 @@ public:
     // hit names, for films whose search title has Han characters; else none and
     // no request.
     QCoro::Task<std::optional<Listing>> crossCheck(QVector<Listing> listings, Film film) override;
-    QCoro::Task<std::optional<Listing>> crossCheck(QVector<Listing> listings, Film film, OnlineCancel cancel);
+    QCoro::Task<std::optional<Listing>> crossCheck(QVector<Listing> listings, Film film, OnlineCancel cancel) override;
 
     // Puts the listing's poster (or, `wide`, its wide still) into Art/ as
     // received. At once when the file is there. Throws "没有可用的海报" for an id

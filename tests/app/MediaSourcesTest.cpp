@@ -17,7 +17,7 @@ struct Rig {
     std::unique_ptr<Library> lib;
     QWidget window; // the settings window
     MediaSources *tab = nullptr;
-    QStringList revealed;
+    QVector<Url> revealed;
     Url movies, shows, nested;
 
     explicit Rig(bool withRoots = true)
@@ -37,7 +37,7 @@ struct Rig {
             lib->setDb(catalogOf({a, b}, {movies, shows, nested}));
         }
         tab = new MediaSources(*lib, &window);
-        tab->setRevealer([this](const QString &path) { revealed << path; });
+        tab->setRevealer([this](const Url &root) { revealed << root; });
         window.resize(520, 500);
         tab->resize(520, 500);
         window.show();
@@ -184,5 +184,5 @@ TEST(MediaSourcesTab, ViewingSwitchesToTheFolderPageAndClosesTheWindowUnlessAFil
     EXPECT_FALSE(rig.window.isVisible());
 
     rig.item(rig.shows, QStringLiteral("在文件管理器中显示"))->trigger();
-    EXPECT_EQ(rig.revealed, QStringList{scratchDir() + "/Shows"});
+    EXPECT_EQ(rig.revealed, QVector<Url>{rig.shows});
 }

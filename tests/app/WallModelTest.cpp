@@ -2,6 +2,12 @@
 // page's path test, order and ties, grouping with its representative.
 #include "app/WallModel.h"
 #include "library/Fakes.h"
+#include "library/Scan.h"
+
+#include <QFile>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +97,46 @@ TEST(WallModel, SourcePageTakesItsSourceAndItsFolderOnly)
     EXPECT_EQ(names(m, m.list(movies.string(), {}, true)),
               (QStringList{"a.mkv", "b.mkv", "d.mkv", "e.mkv"}));
     EXPECT_EQ(names(m, m.list(movies2.string(), {}, true)), QStringList{"c.mkv"});
+}
+
+// Two folders whose names differ only in bytes that are not UTF-8 decode to the
+// same text; each source page still shows only its own folder's films.
+TEST(WallModel, SourcePagesOfFoldersNamedInOtherBytes)
+{
+    const QByteArray base = QFile::encodeName(scratchDir()) + "/raw";
+    const QByteArray dirs[] = {base, base + "/a\xff", base + "/a\xfe", base + "/a\xff" + "/in\xfe"};
+    for (const QByteArray &d : dirs)
+        ASSERT_EQ(::mkdir(d.constData(), 0755), 0) << d.constData();
+    for (const QByteArray &file : {base + "/a\xff/one.mkv", base + "/a\xfe/two.mkv", base + "/a\xff/in\xfe/three.mkv"}) {
+        const int fd = ::open(file.constData(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << file.constData();
+        ::close(fd);
+    }
+    const Url ff = Url::fromRawPath(base + "/a\xff", true), fe = Url::fromRawPath(base + "/a\xfe", true);
+    ASSERT_EQ(ff.path(), fe.path()) << "the two names read alike";
+    QVector<Film> films;
+    double added = 10;
+    for (const Url &root : {ff, fe}) {
+        const std::optional<QVector<Film>> found = scan(root);
+        ASSERT_TRUE(found);
+        for (Film f : *found) {
+            f.source = root;
+            f.added = added--;
+            films.append(f);
+        }
+    }
+    ASSERT_EQ(films.size(), 3);
+    WallModel m;
+    m.setCatalog(catalogOf(films, {ff, fe}));
+    EXPECT_EQ(names(m, m.list(ff.string(), {}, true)), (QStringList{"one.mkv", "three.mkv"}));
+    EXPECT_EQ(names(m, m.list(fe.string(), {}, true)), QStringList{"two.mkv"});
+
+    // A film opened on its own (no source) is placed by its path's bytes too.
+    Film loose = films.last();
+    loose.source.reset();
+    m.setCatalog(catalogOf({loose}, {ff, fe}));
+    EXPECT_EQ(names(m, m.list(fe.string(), {}, true)), QStringList{"two.mkv"});
+    EXPECT_TRUE(m.list(ff.string(), {}, true).isEmpty());
 }
 
 TEST(WallModel, OrderAndTies)

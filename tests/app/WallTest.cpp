@@ -416,3 +416,44 @@ TEST(Symbols, ThemeIconsAndPaintedOnes)
         EXPECT_GT(inked, 40) << name << " is drawn";
     }
 }
+
+// A card that leaves the view gives up its automatic match: its search ends as
+// cancelled (nothing stored, the series free again), the cards in view get
+// theirs, and the card tries again when it is shown once more.
+TEST_F(LargeWall, ACardLeavingTheViewGivesUpItsMatch)
+{
+    frames.held->store(false);
+    auto gate = std::make_shared<Gate>();
+    h.catalog->searchSteps.push_back(answer(QVector<Listing>{Listing{"tt0113277", "Heat", std::nullopt, "movie"}}, gate));
+    h.catalog->bestAnswer = [](const QVector<Listing> &found, const Film &) { return std::optional<Listing>(found.value(0)); };
+    QVector<Film> titles;
+    for (int i = 0; i < 600; ++i) {
+        const QString path = writeFile(scratchDir() + QStringLiteral("/wall/F%1.mp4").arg(i, 4, 10, QLatin1Char('0')));
+        Film f = filmAt(path);
+        f.added = 700000000 - i;
+        titles.append(f);
+    }
+    open(titles);
+    WallGrid *grid = page(wall())->grid();
+    QScrollBar *bar = page(wall())->scrollArea()->verticalScrollBar();
+    const QString first = titles[0].catalogKey();
+    ASSERT_EQ(grid->visibleCards().value(0), 0);
+    ASSERT_TRUE(waitUntil([&] { return lib->attempted().contains(first); })) << "the first card's match started";
+
+    bar->setValue(bar->maximum());
+    settle(10);
+    const QVector<int> bottom = grid->visibleCards();
+    ASSERT_FALSE(bottom.contains(0));
+    const auto keyOf = [&](int card) { return lib->db().titles[grid->cards()[card].film].catalogKey(); };
+    const QString last = keyOf(bottom.last());
+    ASSERT_TRUE(waitUntil([&] { return lib->attempted().contains(last); })) << "the bottom cards' matches started";
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return lib->db().matches && lib->db().matches->contains(last); }))
+        << "a card in view keeps its match";
+    EXPECT_TRUE(waitUntil([&] { return !lib->attempted().contains(first); })) << "the departed card gave its series up";
+    EXPECT_FALSE(lib->db().matches->contains(first));
+
+    // Shown again, the first card asks once more.
+    bar->setValue(0);
+    EXPECT_TRUE(waitUntil([&] { return lib->db().matches->contains(first); }));
+}

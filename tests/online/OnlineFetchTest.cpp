@@ -211,6 +211,42 @@ TEST_F(OnlineTest, AtMostThreeConnectionsPerHostTheRestWait)
     EXPECT_EQ(server->hits("/n"), 11);
 }
 
+TEST_F(OnlineTest, AWaitingRequestGivenUpLeavesTheQueueBeforeItsTurn)
+{
+    // Three slow answers hold every connection to the host for six seconds.
+    FakeReply slow = jsonReply(bytes(60 * 100));
+    slow.chunk = 100;
+    slow.pauseMs = 100;
+    server->answer("/held", slow);
+    server->answer("/queued", jsonReply("q"));
+    OnlineCancel holding;
+    std::vector<QCoro::Task<QByteArray>> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(online.fetch("https://cinemeta.strem.test/held", Online::jsonLimit, holding));
+    ASSERT_TRUE(waitUntil([&] { return server->hits("/held") == 3; }, 5000));
+
+    std::vector<OnlineCancel> cancels(5);
+    std::vector<QCoro::Task<QByteArray>> queued;
+    for (const OnlineCancel &c : cancels)
+        queued.push_back(online.fetch("https://cinemeta.strem.test/queued", Online::jsonLimit, c));
+    for (const OnlineCancel &c : cancels)
+        c.cancel();
+    // The host's next request moves its queue: the given-up ones end there, while
+    // the slow answers still hold the connections.
+    OnlineCancel last;
+    QCoro::Task<QByteArray> after = online.fetch("https://cinemeta.strem.test/queued", Online::jsonLimit, last);
+    for (auto &t : queued)
+        EXPECT_TRUE(endsWith<OnlineCancelled>(std::move(t), 5000));
+    EXPECT_LT(server->bytesSent("/held"), 3 * 60 * 100) << "they waited for a free connection";
+    EXPECT_EQ(server->hits("/queued"), 0);
+
+    holding.cancel();
+    for (auto &t : held)
+        EXPECT_TRUE(endsWith<OnlineCancelled>(std::move(t)));
+    EXPECT_EQ(valueOf(std::move(after)), "q") << "a request still wanted keeps its place";
+    EXPECT_EQ(server->hits("/queued"), 1);
+}
+
 TEST_F(OnlineTest, AnUntrustedCertificateIsATransportError)
 {
     server->answer("/a", jsonReply("{}"));
