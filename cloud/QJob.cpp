@@ -124,12 +124,6 @@ int64_t QJob::read(Reader &reader, char *buffer, int64_t n)
     return got;
 }
 
-void QJob::keep(std::shared_ptr<void> thing)
-{
-    std::lock_guard guard(keptLock_);
-    kept_.push_back(std::move(thing));
-}
-
 void QJob::cancel(Reader &reader)
 {
     std::lock_guard guard(readyLock_);

@@ -64,8 +64,6 @@ public:
     void cancel(Reader &reader);
     // A read of this job has failed (not counting cancelled streams).
     bool readFailed() const { return readFailed_; }
-    // Keeps `thing` alive as long as the job (the stream protocol's cookies).
-    void keep(std::shared_ptr<void> thing);
 
     // Strand state for tests, taken on the strand.
     struct State {
@@ -146,8 +144,6 @@ private:
     std::unique_ptr<std::atomic<uint64_t>[]> owner_;
     std::array<std::mutex, 64> stripes_;
     std::atomic<bool> writeFailed_{false};
-    std::mutex keptLock_;
-    std::vector<std::shared_ptr<void>> kept_;
 
     // Strand only.
     int64_t loaded_ = 0;

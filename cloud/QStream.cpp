@@ -5,26 +5,35 @@
 #include <mpv/client.h>
 #include <mpv/stream_cb.h>
 
+#include <map>
 #include <mutex>
-#include <set>
+#include <vector>
 
 namespace {
 
 // One open stream: the job it reads (held while open) and its position.
 // libmpv 0.35 may call the cancel callback after the close callback (its cancel
-// hook outlives the stream's close), so the cookie stays alive with the job; and
-// since close may drop the job's last hold, and the cookie with it, a cancel
-// first finds its cookie among the open ones, under one lock with close.
+// hook outlives the stream's close), so a cancel first finds its cookie among
+// the open ones, under one lock with close, and a closed cookie is never freed
+// (a few dozen bytes per stream opened): a freed cookie's address could come
+// back as a later stream's, and a late cancel for the old stream would then
+// cancel the new one.
 struct QReader {
     std::shared_ptr<QJob> job;
     QJob::Reader state;
 };
 
 std::mutex openLock;
-std::set<const QReader *> &openReaders()
+// Never destroyed, so no job is ended during the process's exit.
+std::map<const QReader *, std::shared_ptr<QReader>> &openReaders()
 {
-    static std::set<const QReader *> readers;
-    return readers;
+    static auto *readers = new std::map<const QReader *, std::shared_ptr<QReader>>;
+    return *readers;
+}
+std::vector<std::shared_ptr<QReader>> &closedReaders()
+{
+    static auto *readers = new std::vector<std::shared_ptr<QReader>>;
+    return *readers;
 }
 
 int64_t readStream(void *cookie, char *buffer, uint64_t n)
@@ -57,10 +66,12 @@ void closeStream(void *cookie)
     std::shared_ptr<QJob> job;
     {
         std::lock_guard guard(openLock);
-        openReaders().erase(r);
+        auto node = openReaders().extract(r);
         job = std::move(r->job);
+        if (node)
+            closedReaders().push_back(std::move(node.mapped()));
     }
-    // The last hold may end the job here, and the cookie with it: not touched again.
+    // The last hold may end the job here.
     job.reset();
 }
 
@@ -81,10 +92,9 @@ int openStream(void *user, char *, mpv_stream_cb_info *info)
         return MPV_ERROR_LOADING_FAILED;
     auto reader = std::make_shared<QReader>();
     reader->job = job;
-    job->keep(reader);
     {
         std::lock_guard guard(openLock);
-        openReaders().insert(reader.get());
+        openReaders().emplace(reader.get(), reader);
     }
     info->cookie = reader.get();
     info->read_fn = &readStream;
