@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QListView>
 #include <QStandardPaths>
 #include <QTreeView>
@@ -14,6 +15,17 @@ QVector<Url> DialogPicker::pick(const PickRequest &request)
     dialog.setOption(QFileDialog::DontUseNativeDialog, request.folders && request.multiple);
     dialog.setWindowTitle(request.message.isEmpty() ? request.prompt : request.message);
     dialog.setDirectory(QStandardPaths::writableLocation(QStandardPaths::MoviesLocation));
+    // Qt's own dialog opens small and cuts its date column short.
+    dialog.resize(dialog.sizeHint().expandedTo(QSize(760, 480)));
+    for (auto *tree : dialog.findChildren<QTreeView *>()) {
+        QHeaderView *header = tree->header();
+        if (header->count() < 2)
+            continue;
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int i = 1; i < header->count(); ++i)
+            header->setSectionResizeMode(i, QHeaderView::ResizeToContents);
+    }
     if (!request.prompt.isEmpty())
         dialog.setLabelText(QFileDialog::Accept, request.prompt);
     if (request.folders) {
