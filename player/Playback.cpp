@@ -453,7 +453,18 @@ void Playback::update()
     const QString timeText = get(QStringLiteral("time-pos"));
     if (!timeText.isEmpty()) {
         const double position = std::max(0.0, numberOf(timeText) - padding_);
-        if (position != position_) {
+        // libmpv takes a seek up on a later turn and reports the old time until
+        // then: the target stays shown until libmpv reports a time near it (or a
+        // second has passed, for a seek that lands elsewhere).
+        bool stale = false;
+        if (pendingSeek_) {
+            if (std::abs(position - pendingSeek_->target) <= 1.0
+                || Clock::now() - pendingSeek_->sent > std::chrono::seconds(1))
+                pendingSeek_.reset();
+            else
+                stale = true;
+        }
+        if (!stale && position != position_) {
             position_ = position;
             emit positionChanged(position);
             if (!self || closed_)
@@ -594,6 +605,7 @@ void Playback::seek(double target)
             return;
     }
     command({QStringLiteral("seek"), decimal(target + padding_), QStringLiteral("absolute+exact")});
+    pendingSeek_ = PendingSeek{target, Clock::now()};
     show();
 }
 

@@ -192,6 +192,11 @@ private:
     PlayerKeys *keys_ = nullptr;
     SleepInhibitor sleep_{QStringLiteral("影片播放")};
     Clock::time_point lastMotion_ = Clock::now();
+    struct PendingSeek {
+        double target;
+        Clock::time_point sent;
+    };
+    std::optional<PendingSeek> pendingSeek_; // a seek libmpv may not have taken up yet
     bool closed_ = false;
     bool started_ = false;
     QPointer<QObject> surface_;

@@ -434,6 +434,9 @@ TEST_F(LargeWall, ACardLeavingTheViewGivesUpItsMatch)
         titles.append(f);
     }
     open(titles);
+    // The films page: the home page's banner features the newest film, the first
+    // card's, and its own match of that series is not the card's to give up.
+    lib->navigate(Library::Destination::library, QStringLiteral("影片"));
     WallGrid *grid = page(wall())->grid();
     QScrollBar *bar = page(wall())->scrollArea()->verticalScrollBar();
     const QString first = titles[0].catalogKey();

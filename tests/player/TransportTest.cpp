@@ -27,3 +27,27 @@ TEST(Transport, SeeksAreClampedToAKnownLength)
     p->shutdown();
     EXPECT_TRUE(Playback::joinTeardowns());
 }
+
+// libmpv runs a seek on its next turn: a poll right after the command would
+// still read the old time and throw the slider back before it jumps forward.
+TEST(Transport, APollRightAfterASeekNeverShowsTheOldTime)
+{
+    auto p = player(film(mp4("twelve.mp4", 12)));
+    ASSERT_TRUE(p);
+    p->begin();
+    ASSERT_TRUE(waitFor([&] { p->update(); return p->loaded() && p->duration() > 11; }));
+    p->toggle(); // paused, so the position moves by seeks alone
+    QVector<double> shown;
+    QObject::connect(p.get(), &Playback::positionChanged, [&](double v) { shown.append(v); });
+    for (const double target : {8.0, 2.0, 10.0, 1.0, 6.0}) {
+        shown.clear();
+        p->seek(target);
+        for (int i = 0; i < 40; ++i)
+            p->update();
+        ASSERT_TRUE(waitFor([&] { p->update(); return std::abs(p->position() - target) < 0.1 && p->get("seeking") == "no"; }));
+        for (double v : shown)
+            EXPECT_NEAR(v, target, 0.2) << "after a seek to " << target << ", shown: " << [&] { QStringList l; for (double x : shown) l << QString::number(x); return l.join(" ").toStdString(); }();
+    }
+    p->shutdown();
+    EXPECT_TRUE(Playback::joinTeardowns());
+}
