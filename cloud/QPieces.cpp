@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -221,21 +222,47 @@ bool QPieces::writeAt(int64_t at, const char *data, int64_t n)
     const int direct = direct_;
     if (direct >= 0 && at % kDirectAlign == 0 && n % kDirectAlign == 0
         && reinterpret_cast<uintptr_t>(data) % kDirectAlign == 0 && directOk_.load(std::memory_order_relaxed)) {
+        const auto began = std::chrono::steady_clock::now();
         int64_t done = 0;
+        int error = 0;
         while (done < n) {
             const ssize_t w = ::pwrite(direct, data + done, size_t(n - done), off_t(at + done));
             if (w < 0 && errno == EINTR)
                 continue;
-            if (w <= 0 || w % kDirectAlign != 0)
+            if (w < 0)
+                error = errno;
+            if (w <= 0 || w % kDirectAlign != 0) {
+                done += std::max<ssize_t>(w, 0);
                 break;
+            }
             done += w;
         }
-        if (done == n)
+        if (done == n) {
+            // A direct write waits for the disk, on the transfer thread. Where
+            // the disk cannot keep up (a spinning one seeking between the pieces
+            // in flight), the page cache and its ordered writeback serve better.
+            const auto now = std::chrono::steady_clock::now();
+            const int64_t waited = std::chrono::duration_cast<std::chrono::microseconds>(now - began).count();
+            const int64_t since = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+            int64_t window = directWindow_.load(std::memory_order_relaxed);
+            if (window == 0) {
+                directWindow_ = since;
+                window = since;
+            }
+            const int64_t spent = directWaited_.fetch_add(waited, std::memory_order_relaxed) + waited;
+            if (since - window >= kDirectWindowUs) {
+                if (spent > (since - window) * kDirectBusy / 100)
+                    directOk_ = false;
+                directWaited_ = 0;
+                directWindow_ = since;
+            }
             return true;
-        if (errno != EINVAL)
+        }
+        if (error != 0 && error != EINVAL)
             return false;
-        // The file system takes no direct writes of this form after all: the
-        // rest of this one, and every later one, go through the page cache.
+        // The file system takes no direct writes of this form after all (or
+        // wrote a part): the rest of this one, and every later one, go through
+        // the page cache.
         directOk_ = false;
         return pwriteFully(fd_, data + done, n - done, at + done);
     }

@@ -23,6 +23,10 @@ public:
     // Writes whose offset, length and buffer are multiples of this bypass the
     // page cache where the file system allows it.
     static constexpr int64_t kDirectAlign = 4096;
+    // Direct writes stop for good once they take more than kDirectBusy percent
+    // of a window of kDirectWindowUs: the disk is then better left to writeback.
+    static constexpr int64_t kDirectWindowUs = 2000000;
+    static constexpr int64_t kDirectBusy = 80;
 
     explicit QPieces(const QMedia &media);
     ~QPieces();
@@ -80,6 +84,8 @@ private:
     int map_ = -1;
     int direct_ = -1; // "video.part" opened with O_DIRECT, or -1
     std::atomic<bool> directOk_{true};
+    std::atomic<int64_t> directWindow_{0}; // start of the current window (steady µs)
+    std::atomic<int64_t> directWaited_{0}; // µs spent in direct writes in it
     bool prepared_ = false;
     bool finished_ = false;
     std::atomic<bool> failWrites_{false};
