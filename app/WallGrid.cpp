@@ -143,14 +143,14 @@ WallGrid::WallGrid(Library &library, WallModel &model, QWidget *parent)
     connect(&Preferences::store(), &PrefStore::changed, this, [this](const QString &key) {
         if (key == QLatin1String("onlineArt")) {
             onlineArt_ = Preferences::onlineArt();
-            keys_.fill(QString());
+            keys_.clear();
             refreshWanted();
             update();
         }
     });
     connect(&ArtJobs::shared(), &ArtJobs::ready, this, &WallGrid::arrived);
     connect(&lib_, &Library::artRevisionChanged, this, [this] {
-        keys_.fill(QString());
+        keys_.clear();
         refreshWanted();
         update();
     });
@@ -195,7 +195,7 @@ void WallGrid::setCards(QVector<Card> cards, std::optional<QString> page)
         texts_.clear(); // titles and captions read the page
     page_ = std::move(page);
     hovered_ = pressed_ = -1;
-    keys_ = QVector<QString>(cards_.size());
+    keys_.clear();
     if (auto *a = dynamic_cast<GridAccessible *>(QAccessible::queryAccessibleInterface(this)))
         a->forget();
     layoutCards(width());
@@ -293,23 +293,22 @@ QString WallGrid::cardCaption(int card) const
 
 QString WallGrid::pictureKey(int card) const
 {
-    if (keys_.size() != cards_.size())
-        keys_ = QVector<QString>(cards_.size());
-    QString &key = keys_[card];
-    if (key.isEmpty()) {
-        const Film &film = model_.db().titles[cards_[card].film];
-        const qreal dpr = devicePixelRatioF();
-        key = artIdentity(lib_, film, onlineArt_) + QStringLiteral("|poster|") +
-              QString::number(int(cellWidth_ * dpr + 0.5)) + QLatin1Char('x') +
-              QString::number(int(posterHeight_ * dpr + 0.5));
-    }
-    return key;
+    const auto it = keys_.constFind(card);
+    if (it != keys_.cend())
+        return *it;
+    if (keys_.size() > 1024)
+        keys_.clear(); // bounded: a scroll over the whole wall must not keep every card's key
+    const Film &film = model_.db().titles[cards_[card].film];
+    const qreal dpr = devicePixelRatioF();
+    return *keys_.insert(card, artIdentity(lib_, film, onlineArt_) + QStringLiteral("|poster|") +
+                                   QString::number(int(cellWidth_ * dpr + 0.5)) + QLatin1Char('x') +
+                                   QString::number(int(posterHeight_ * dpr + 0.5)));
 }
 
 void WallGrid::forgetTexts()
 {
     texts_.clear();
-    keys_ = QVector<QString>(cards_.size());
+    keys_.clear();
 }
 
 const WallGrid::CardText &WallGrid::texts(int card)

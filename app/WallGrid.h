@@ -109,7 +109,7 @@ private:
 
     QFont headline_, captionFont_;
     QHash<quint64, CardText> texts_; // by (film, count): a search keeps most of them
-    mutable QVector<QString> keys_; // per card: its picture key, "" until made
+    mutable QHash<int, QString> keys_; // per card in or near the view: its picture key
     QHash<QString, QPixmap> glyphs_;
     QHash<QString, QString> wanted_; // film id -> picture key being asked for
     QHash<QString, QString> autoMatched_; // film id -> picture key for which autoMatch ran

@@ -3,6 +3,7 @@
 #include "platform/NaturalOrder.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -36,7 +37,7 @@ void WallModel::setCatalog(const CollectionData &db)
         const Film &f = db.titles[i];
         const auto was = previous_.constFind(f.id());
         // A moved-from entry (an id seen twice) has no key any more: derive it again.
-        if (was != previous_.cend() && *was < db_.titles.size() && db_.titles[*was] == f &&
+        if (was != previous_.cend() && *was < db_.titles.size() && std::as_const(db_.titles)[*was] == f &&
             !facts_[*was].catalogKey.isEmpty()) {
             facts.append(std::move(facts_[*was]));
         } else {
@@ -106,7 +107,9 @@ QVector<int> WallModel::list(const std::optional<QString> &page, const QString &
     kept.reserve(db_.titles.size());
     const QString folded = query.toCaseFolded();
     for (int i = 0; i < db_.titles.size(); ++i) {
-        const Film &f = db_.titles[i];
+        // Read through a const view: a non-const [] would detach the list the
+        // library shares with us and copy all its films.
+        const Film &f = std::as_const(db_.titles)[i];
         const FilmFacts &k = facts_[i];
         if (!folded.isEmpty() && !k.foldedTitle.contains(folded) && !k.foldedCatalogTitle.contains(folded))
             continue;

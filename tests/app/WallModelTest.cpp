@@ -48,8 +48,9 @@ TEST(WallModel, PagesAndSearch)
     Film ep2 = at("/TV/Lost/Lost.S01E02.mkv", 2);
     ep2.recent = 600000100;
     Film plain = at("/Films/Up.mkv", 1);
+    const CollectionData db = catalogOf({fav, seen, ep1, ep2, plain});
     WallModel m;
-    m.setCatalog(catalogOf({fav, seen, ep1, ep2, plain}));
+    m.setCatalog(db);
 
     struct Case {
         std::optional<QString> page;
@@ -75,6 +76,11 @@ TEST(WallModel, PagesAndSearch)
     for (const Case &c : cases)
         EXPECT_EQ(names(m, m.list(c.page, c.query, true)), c.expected)
             << c.page.value_or("none").toStdString() << " / " << c.query.toStdString();
+    // The model reads the library's films where they are: a copy of a large
+    // catalog would double the wall's memory.
+    EXPECT_EQ(m.db().titles.constData(), db.titles.constData());
+    m.setCatalog(db);
+    EXPECT_EQ(m.db().titles.constData(), db.titles.constData());
 }
 
 TEST(WallModel, SourcePageTakesItsSourceAndItsFolderOnly)
