@@ -94,6 +94,35 @@ TEST_F(Shell, TheBannerShowsTheCatalogPosterThenTheWideStill)
     EXPECT_EQ(art->image().size(), art->size() * art->devicePixelRatioF()) << "decoded at the banner's size";
 }
 
+// The picture view's automatic match lasts as long as the view is shown: hidden,
+// it gives the match up (nothing stored, the series free again); shown again, it
+// asks once more.
+TEST_F(Shell, AHiddenPictureViewGivesUpItsMatch)
+{
+    const Film film = local("Heat (1995).mp4");
+    writeFile(film.url.path());
+    auto gate = std::make_shared<Gate>();
+    h.catalog->searchSteps.push_back(answer(QVector<Listing>{Listing{"tt0113277", "Heat", QStringLiteral("1995"), "movie"}}, gate));
+    h.catalog->bestAnswer = [](const QVector<Listing> &found, const Film &) { return std::optional<Listing>(found.value(0)); };
+    // A page without cards or banner from the start, so only this view asks.
+    beforeWindow = [this] { lib->navigate(Library::Destination::library, QStringLiteral("收藏")); };
+    open({film});
+    ASSERT_TRUE(lib->attempted().isEmpty());
+
+    Art art(*lib, film, true);
+    art.resize(320, 180);
+    art.show();
+    const QString k = film.catalogKey();
+    ASSERT_TRUE(waitUntil([&] { return lib->attempted().contains(k); })) << "the view asked for a match";
+    art.hide();
+    gate->open();
+    EXPECT_TRUE(waitUntil([&] { return !lib->attempted().contains(k); })) << "the hidden view gave it up";
+    EXPECT_FALSE(lib->db().matches && lib->db().matches->contains(k));
+
+    art.show();
+    EXPECT_TRUE(waitUntil([&] { return lib->db().matches && lib->db().matches->contains(k); })) << "shown again, it asks again";
+}
+
 TEST_F(Shell, ClosingTheWindowStopsTheFilmAndQuits)
 {
     open({local("A.mp4")});
