@@ -536,9 +536,12 @@ TEST_F(CinemaTest, NextButtonAndFullScreenLayout)
     EXPECT_EQ(cinema->findChild<QLabel *>("filmTitle")->text(), "next");
     QLabel *output = cinema->findChild<QLabel *>("outputName");
     EXPECT_EQ(output->toolTip(), "测试输出  ·  立体声  ·  流延迟 100 ms");
-    // Resting the pointer on it shows its tooltip, as on a button.
+    // Resting the pointer on it shows its tooltip, as on a button (on bars fully
+    // shown: a loaded machine may have hidden them since the last step).
+    p->show();
+    ASSERT_TRUE(waitFor([&] { return cinema->barsOpacity() == 1; }));
     QTest::mouseMove(surface(), at(output));
-    EXPECT_TRUE(waitFor([&] { return QToolTip::isVisible() && QToolTip::text() == output->toolTip(); }, 3000));
+    EXPECT_TRUE(waitFor([&] { return QToolTip::isVisible() && QToolTip::text() == output->toolTip(); }, 10000));
 }
 
 TEST_F(CinemaTest, TrackPanel)
