@@ -6,6 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 QByteArray FakeCdn::Seen::header(const QByteArray &name) const
 {
     for (const auto &[k, v] : headers)
@@ -25,7 +29,33 @@ FakeCdn::FakeCdn(const TestCert &cert, int64_t size, int threads) : server_(cert
 
 FakeCdn::~FakeCdn() { server_.stop(); }
 
-bool FakeCdn::start() { return server_.start(); }
+bool FakeCdn::start()
+{
+    if (!server_.start())
+        return false;
+    // The library listens with a backlog of 5: a burst of new connections (a
+    // job opens 16 or 32 at once) overflows it, the dropped SYNs are sent again
+    // only a second later, and the download waits for it. A content host takes
+    // such a burst at once, so the listening socket gets a proper backlog.
+    for (int fd = 0; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            continue;
+        int port = -1;
+        if (address.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+        else if (address.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
+        if (port == server_.port())
+            ::listen(fd, 1024);
+    }
+    return true;
+}
 
 void FakeCdn::setContent(QByteArray bytes)
 {
