@@ -349,19 +349,25 @@ protected:
         s.frames.thumbnail = [](const QByteArray &, const QString &) {};
     }
     SlowFrames frames;
+
+    // 600 films, newest first: enough cards that the bottom of the wall is far from its top.
+    static QVector<Film> manyFilms()
+    {
+        QVector<Film> titles;
+        for (int i = 0; i < 600; ++i) {
+            Film f = filmAt(writeFile(scratchDir() + QStringLiteral("/wall/F%1.mp4").arg(i, 4, 10, QLatin1Char('0'))));
+            f.added = 700000000 - i;
+            titles.append(f);
+        }
+        return titles;
+    }
 };
 
 } // namespace
 
 TEST_F(LargeWall, PostersAppearAfterAJumpFromTopToBottom)
 {
-    QVector<Film> titles;
-    for (int i = 0; i < 600; ++i) {
-        const QString path = writeFile(scratchDir() + QStringLiteral("/wall/F%1.mp4").arg(i, 4, 10, QLatin1Char('0')));
-        Film f = filmAt(path);
-        f.added = 700000000 - i;
-        titles.append(f);
-    }
+    const QVector<Film> titles = manyFilms();
     open(titles);
     WallGrid *grid = page(wall())->grid();
     QScrollBar *bar = page(wall())->scrollArea()->verticalScrollBar();
@@ -426,13 +432,7 @@ TEST_F(LargeWall, ACardLeavingTheViewGivesUpItsMatch)
     auto gate = std::make_shared<Gate>();
     h.catalog->searchSteps.push_back(answer(QVector<Listing>{Listing{"tt0113277", "Heat", std::nullopt, "movie"}}, gate));
     h.catalog->bestAnswer = [](const QVector<Listing> &found, const Film &) { return std::optional<Listing>(found.value(0)); };
-    QVector<Film> titles;
-    for (int i = 0; i < 600; ++i) {
-        const QString path = writeFile(scratchDir() + QStringLiteral("/wall/F%1.mp4").arg(i, 4, 10, QLatin1Char('0')));
-        Film f = filmAt(path);
-        f.added = 700000000 - i;
-        titles.append(f);
-    }
+    const QVector<Film> titles = manyFilms();
     open(titles);
     // The films page: the home page's banner features the newest film, the first
     // card's, and its own match of that series is not the card's to give up.
