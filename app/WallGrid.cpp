@@ -171,19 +171,8 @@ void WallGrid::setScrollArea(QScrollArea *area)
     area_ = area;
     connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
         // The cards moved under a resting pointer: the hover follows them.
-        if (hovered_ >= 0 || underMouse()) {
-            const QPoint at = mapFromGlobal(QCursor::pos());
-            int card = cardAt(at);
-            if (card >= 0 && !posterRect(card).contains(at))
-                card = -1;
-            if (card != hovered_) {
-                if (hovered_ >= 0 && hovered_ < cards_.size())
-                    update(cardRect(hovered_));
-                hovered_ = card;
-                if (card >= 0)
-                    update(cardRect(card));
-            }
-        }
+        if (hovered_ >= 0 || underMouse())
+            hoverAt(mapFromGlobal(QCursor::pos()));
         refreshWanted();
     });
 }
@@ -606,18 +595,23 @@ bool WallGrid::event(QEvent *event)
     return QWidget::event(event);
 }
 
+void WallGrid::hoverAt(const QPoint &point)
+{
+    int card = cardAt(point);
+    if (card >= 0 && !posterRect(card).contains(point))
+        card = -1; // hovering is the poster's, not the caption's
+    if (card == hovered_)
+        return;
+    if (hovered_ >= 0 && hovered_ < cards_.size())
+        update(cardRect(hovered_));
+    hovered_ = card;
+    if (card >= 0)
+        update(cardRect(card));
+}
+
 void WallGrid::mouseMoveEvent(QMouseEvent *event)
 {
-    int card = cardAt(event->position().toPoint());
-    if (card >= 0 && !posterRect(card).contains(event->position().toPoint()))
-        card = -1; // hovering is the poster's, not the caption's
-    if (card != hovered_) {
-        if (hovered_ >= 0 && hovered_ < cards_.size())
-            update(cardRect(hovered_));
-        hovered_ = card;
-        if (card >= 0)
-            update(cardRect(card));
-    }
+    hoverAt(event->position().toPoint());
     setCursor(cardAt(event->position().toPoint()) >= 0 ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 

@@ -75,6 +75,8 @@ protected:
 
 private:
     void layoutCards(int width);
+    // The card whose poster is under `point` becomes the hovered one.
+    void hoverAt(const QPoint &point);
     QString pictureKey(int card) const;
     void arrived(const QString &key);
     void releaseAll();

@@ -250,8 +250,12 @@ QCoro::Task<> SubtitleCenter::runLookup(bool automatic, std::optional<Listing> i
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
-        co_return;
+    if (self)
+        finish(run, failure);
+}
+
+void SubtitleCenter::finish(const Run &run, std::exception_ptr failure)
+{
     if (failure)
         status_ = describe(failure);
     busy_ = false;
@@ -280,14 +284,8 @@ QCoro::Task<> SubtitleCenter::runSelect(SubFile file, QString lang, Run run)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
-        co_return;
-    if (failure)
-        status_ = describe(failure);
-    busy_ = false;
-    if (active_ && active_->serial == run.serial)
-        active_.reset();
-    emit changed();
+    if (self)
+        finish(run, failure);
 }
 
 QCoro::Task<> SubtitleCenter::install(SubFile file, QString output, bool automatic)

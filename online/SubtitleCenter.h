@@ -90,6 +90,8 @@ private:
     Run begin();
     QCoro::Task<> runLookup(bool automatic, std::optional<Listing> item, Film film, QString lang, Run run);
     QCoro::Task<> runSelect(SubFile file, QString lang, Run run);
+    // The end of a lookup or a selection: its failure shown, the centre free again.
+    void finish(const Run &run, std::exception_ptr failure);
     QCoro::Task<> installIn(SubFile file, QString output, bool automatic, OnlineCancel cancel);
     bool ownerIsCurrent() const;
     void setStatus(const QString &status);
