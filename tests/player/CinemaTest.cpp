@@ -109,6 +109,13 @@ protected:
         ASSERT_TRUE(waitFor([&] { p->update(); return p->loaded() && cinema->view()->frames() > 0; }));
         // A loaded machine can take longer than the idle time to open the film, and
         // the bars would be gone before the test begins: start as a fresh motion would.
+        showBars();
+    }
+
+    // The bars shown by a fresh motion and fully drawn (a click or a rest on bars
+    // still fading in is the picture's).
+    void showBars()
+    {
         p->show();
         ASSERT_TRUE(waitFor([&] { return cinema->visibleBars() && cinema->barsOpacity() == 1; }));
     }
@@ -538,8 +545,7 @@ TEST_F(CinemaTest, NextButtonAndFullScreenLayout)
     EXPECT_EQ(output->toolTip(), "测试输出  ·  立体声  ·  流延迟 100 ms");
     // Resting the pointer on it shows its tooltip, as on a button (on bars fully
     // shown: a loaded machine may have hidden them since the last step).
-    p->show();
-    ASSERT_TRUE(waitFor([&] { return cinema->barsOpacity() == 1; }));
+    showBars();
     QTest::mouseMove(surface(), at(output));
     EXPECT_TRUE(waitFor([&] { return QToolTip::isVisible() && QToolTip::text() == output->toolTip(); }, 10000));
 }
