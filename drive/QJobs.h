@@ -5,9 +5,10 @@
 // every other, so only one film downloads at a time. Also removes a film's local
 // copy (to the Trash) and copies a finished download into a folder the user picks.
 //
-// Main thread only. The drive controller owns one and forwards its `jobs`, `job`,
-// `start`, `forget` and `exportFile` here; it wires its operation runner and its
-// notice line in through setRunner() and setNotice().
+// Main thread only. The process has one, QJobs::shared(): the drive controller
+// forwards its `jobs`, `job`, `start`, `forget` and `exportFile` to it and wires
+// its operation runner and notice line in through setRunner() and setNotice(); the
+// player's cloud bridge starts its jobs there. Tests make registries of their own.
 #include "cloud/QJob.h"
 #include "cloud/QService.h" // QStop, QCancelled
 #include "library/QMedia.h"
@@ -15,6 +16,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <QObject>
+#include <QPointer>
+#include <QPromise>
 #include <QString>
 
 #include <chrono>
@@ -47,6 +50,10 @@ public:
     using Trash = std::function<std::optional<QString>(const QString &folder)>;
     // Makes the job of a record (tests hand in scripted sessions and providers).
     using Maker = std::function<std::shared_ptr<QJob>(const QMedia &media)>;
+
+    // The process's registry, made on first use (main thread). It shuts down when
+    // the application is about to quit.
+    static QJobs &shared();
 
     explicit QJobs(QObject *parent = nullptr);
     ~QJobs() override; // shutdown()
@@ -101,9 +108,12 @@ signals:
 
 private:
     void show(const QString &text);
-    QCoro::Task<> copyOut(QString source, QString folder, QStop stop);
+    static QCoro::Task<> copyOperation(QPointer<QJobs> self, QMedia media, QString folder, QStop stop,
+                                       std::shared_ptr<QPromise<void>> ended);
+    QCoro::Task<> runAlone(Operation operation);
 
     Map jobs_;
+    std::shared_ptr<QJob> running_; // the job started last, until it is paused
     Runner runner_;
     Notice notice_;
     FolderPicker picker_;
