@@ -59,22 +59,20 @@ bool inTrash(const QString &moved)
            || moved.contains(QStringLiteral("/.Trash/") + uid + QStringLiteral("/files/"));
 }
 
-std::optional<QString> moveToTrash(const QString &folder)
+QString moveToTrash(const QString &folder)
 {
     // QFile::moveToTrash gives up when the home trash does not exist yet.
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
-    for (const QString &sub : {QStringLiteral("/files"), QStringLiteral("/info")}) {
-        QDir().mkpath(base + sub);
-        QFile::setPermissions(base, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
+    QDir().mkpath(base + QStringLiteral("/files"));
+    QDir().mkpath(base + QStringLiteral("/info"));
     QString moved;
-    if (!QFile::moveToTrash(folder, &moved))
-        return kTrashFailed;
     struct stat st;
-    if (moved.isEmpty() || !inTrash(moved) || ::lstat(bytes(moved).constData(), &st) != 0
-        || ::lstat(bytes(folder).constData(), &st) == 0)
-        return kTrashFailed;
-    return std::nullopt;
+    // Qt reports no reason; the result is checked: the folder left its place and
+    // what it became lies in a Trash.
+    if (!QFile::moveToTrash(folder, &moved) || !inTrash(QDir::cleanPath(moved))
+        || ::lstat(bytes(moved).constData(), &st) != 0 || ::lstat(bytes(folder).constData(), &st) == 0)
+        throw OnlineError(kTrashFailed);
+    return moved;
 }
 
 // The folder of the record's own download (appData/Quark/<key>), when the local
@@ -108,7 +106,14 @@ std::optional<QString> release(std::shared_ptr<QJob> job, QMedia media, QJobs::T
     }
     if (!S_ISDIR(st.st_mode)) // a link or a file in its place is not ours to move
         return kTrashFailed;
-    return trash ? trash(*folder) : moveToTrash(*folder);
+    try {
+        trash ? trash(*folder) : moveToTrash(*folder);
+    } catch (const OnlineError &e) {
+        return e.message().isEmpty() ? kTrashFailed : e.message();
+    } catch (...) {
+        return kTrashFailed;
+    }
+    return std::nullopt;
 }
 
 int renameNoReplace(const char *from, const char *to)
@@ -240,25 +245,21 @@ void QJobs::setFolderPicker(FolderPicker picker) { picker_ = std::move(picker); 
 void QJobs::setTrash(Trash trash) { trash_ = std::move(trash); }
 void QJobs::setMaker(Maker maker) { maker_ = std::move(maker); }
 
-std::shared_ptr<QJob> QJobs::find(const QString &path) const
-{
-    const auto it = jobs_.find(path);
-    return it == jobs_.end() ? nullptr : it->second;
-}
+std::shared_ptr<QJob> QJobs::find(const QString &path) const { return jobs_.value(path); }
 
 std::shared_ptr<QJob> QJobs::job(const QMedia &media)
 {
     const QString path = media.file().path();
-    if (auto it = jobs_.find(path); it != jobs_.end()) {
+    if (const std::shared_ptr<QJob> known = jobs_.value(path)) {
         // A finished job whose file is gone (or has another size) would only
         // report the old completion: a fresh job downloads it again.
-        if (!(it->second->progress().complete() && !media.complete()))
-            return it->second;
-        if (running_ == it->second)
+        if (!(known->progress().complete() && !media.complete()))
+            return known;
+        if (running_ == known)
             running_.reset();
     }
     std::shared_ptr<QJob> made = maker_ ? maker_(media) : std::make_shared<QJob>(media);
-    jobs_[path] = made;
+    jobs_.insert(path, made);
     emit jobsChanged();
     return made;
 }
@@ -289,7 +290,7 @@ bool QJobs::pause(const QString &path)
 
 void QJobs::pauseAll()
 {
-    for (const auto &[path, j] : jobs_)
+    for (const std::shared_ptr<QJob> &j : std::as_const(jobs_))
         j->pause();
     running_.reset();
 }
@@ -297,10 +298,8 @@ void QJobs::pauseAll()
 QCoro::Task<> QJobs::forget(QMedia media)
 {
     const QPointer<QJobs> self(this);
-    std::shared_ptr<QJob> job;
-    if (auto it = jobs_.find(media.file().path()); it != jobs_.end()) {
-        job = std::move(it->second);
-        jobs_.erase(it);
+    std::shared_ptr<QJob> job = jobs_.take(media.file().path());
+    if (job) {
         if (running_ == job)
             running_.reset();
         job->pause();
@@ -367,9 +366,9 @@ void QJobs::shutdown(std::chrono::milliseconds bound)
         return;
     shutDown_ = true;
     std::vector<std::shared_ptr<QJob>> held;
-    for (auto &[path, j] : jobs_) {
+    for (const std::shared_ptr<QJob> &j : std::as_const(jobs_)) {
         j->pause();
-        held.push_back(std::move(j));
+        held.push_back(j);
     }
     jobs_.clear();
     running_.reset();

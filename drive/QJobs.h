@@ -15,6 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QPromise>
@@ -22,14 +23,13 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 
 class QJobs : public QObject {
     Q_OBJECT
 public:
-    using Map = std::map<QString, std::shared_ptr<QJob>>;
+    using Map = QMap<QString, std::shared_ptr<QJob>>;
 
     // An operation of the controller's runner: runs on the main thread, watches
     // `stop`, and throws OnlineError with the user's message (QCancelled when it
@@ -45,9 +45,10 @@ public:
     // button reads `confirm`. None when the user cancels. The default (no window
     // system here) always cancels; the program wires a QFileDialog.
     using FolderPicker = std::function<std::optional<QString>(const QString &start, const QString &confirm)>;
-    // Moves `folder` to the user's Trash: none on success, else the message to
-    // show. The default uses QFile::moveToTrash and checks where the folder went.
-    using Trash = std::function<std::optional<QString>(const QString &folder)>;
+    // Moves `folder` to the user's Trash (blocking; runs on a worker). Gives the
+    // path it now has there, or throws OnlineError with the message to show. The
+    // default uses QFile::moveToTrash and checks that the path lies in a Trash.
+    using Trash = std::function<QString(const QString &folder)>;
     // Makes the job of a record (tests hand in scripted sessions and providers).
     using Maker = std::function<std::shared_ptr<QJob>(const QMedia &media)>;
 

@@ -169,7 +169,7 @@ TEST_F(QJobsTest, PlayingAndThenDownloadingAFilmUsesOneJob)
     const auto downloaded = jobs.start(m, false, {});
     EXPECT_EQ(played, downloaded);
     ASSERT_EQ(jobs.jobs().size(), 1u);
-    EXPECT_EQ(jobs.jobs().begin()->first, m.file().path());
+    EXPECT_EQ(jobs.jobs().firstKey(), m.file().path());
     EXPECT_EQ(jobs.find(m.file().path()), played);
     EXPECT_EQ(jobs.job(m), played);
 }
@@ -241,10 +241,10 @@ TEST_F(QJobsTest, ForgetDuringADownloadWaitsForThePauseThenMovesTheFolderToTheTr
 
     std::optional<bool> pausedAtMove;
     std::optional<bool> partAtMove;
-    jobs.setTrash([&](const QString &folder) -> std::optional<QString> {
+    jobs.setTrash([&](const QString &folder) {
         pausedAtMove = j->progress().paused;
         partAtMove = QFile::exists(folder + QStringLiteral("/video.part"));
-        return std::nullopt;
+        return folder;
     });
     QCoro::Task<> forgetting = jobs.forget(m);
     EXPECT_TRUE(jobs.jobs().empty()); // unregistered at once
@@ -319,7 +319,7 @@ TEST_F(QJobsTest, ATrashFailureShowsItsTextAndTheJobStaysForgotten)
     const QMedia m = mediaOf(MiB2, "fail");
     finished(m);
     const auto j = jobs.start(m, false, {});
-    jobs.setTrash([](const QString &) -> std::optional<QString> { return QStringLiteral("回收站不可用"); });
+    jobs.setTrash([](const QString &) -> QString { throw OnlineError(QStringLiteral("回收站不可用")); });
     finish(jobs.forget(m));
     EXPECT_EQ(notices, QStringList{QStringLiteral("回收站不可用")});
     EXPECT_TRUE(jobs.jobs().empty());
