@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <condition_variable>
 #include <set>
@@ -526,4 +527,16 @@ TEST(QJobsIdle, APausedJobKeepsOnlyItsCacheFilesOpen)
         cycle(mediaOf(size, "cold"));
     EXPECT_TRUE(eventually([&] { return descriptors() <= fds + 2 && threads() <= count; }))
         << descriptors() << " descriptors (" << fds << " + 2 expected), " << threads() << " threads (" << count << ")";
+}
+
+TEST_F(QJobsTest, TheApplicationsQuitShutsTheRegistryDown)
+{
+    const QMedia a = mediaOf(8 * MiB2, "quit");
+    const std::shared_ptr<QJob> held = jobs.start(a, false, initial());
+    ASSERT_TRUE(eventually([&] { return !held->progress().paused && open("quit").size() == 8; }));
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec(); // emits aboutToQuit on its way out
+    EXPECT_TRUE(jobs.jobs().empty());
+    EXPECT_TRUE(held->progress().paused);
+    EXPECT_TRUE(open("quit").empty());
 }
