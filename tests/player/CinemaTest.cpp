@@ -230,7 +230,7 @@ TEST_F(CinemaTest, Keys)
         EXPECT_GT(sink.presses, before) << "keys with Ctrl, Alt or Meta reach the window: " << key;
     }
     EXPECT_TRUE(p->paused()) << "Ctrl+Space passes";
-    EXPECT_EQ(p->position(), pausedAt) << "Alt+Left passes";
+    EXPECT_NEAR(p->position(), pausedAt, 0.05) << "Alt+Left passes (a seek would move seconds)";
     EXPECT_EQ(Library::shared().player().get(), p) << "Meta+Q passes";
 
     QTest::keyClick(win, Qt::Key_X);
@@ -242,7 +242,8 @@ TEST_F(CinemaTest, Keys)
     EXPECT_NEAR(p->get("sub-delay").toDouble(), p->padding() + 0.2, 1e-6) << "the lead-in of the latency moves them too";
 
     QTest::keyClick(win, Qt::Key_Left);
-    EXPECT_EQ(p->position(), 0) << "Left near the start seeks to 0";
+    // libmpv reports the start as a time a hair off zero (6.7e-7 seen).
+    EXPECT_NEAR(p->position(), 0, 0.05) << "Left near the start seeks to 0";
 
     p->subs().setManual(false);
     QTest::keyClick(win, Qt::Key_V);
