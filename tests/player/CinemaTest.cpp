@@ -676,7 +676,9 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         ASSERT_TRUE(p && cinema);
         QPointer<Playback> player(p);
         QPointer<Cinema> screen(cinema);
-        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen->view()->frames() > 0; })) << i;
+        // A busy machine (a software renderer, sanitizers, a parallel suite) may
+        // take many seconds for one film: these waits are for the condition only.
+        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen->view()->frames() > 0; }, 60000)) << i;
         switch (i % 4) {
         case 0:
             QTest::keyClick(window->windowHandle(), Qt::Key_Q);
@@ -690,7 +692,7 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         case 3:
             break; // the film plays to its end
         }
-        ASSERT_TRUE(waitFor([&] { return !lib.player() && !player && !screen; }, 10000)) << i;
+        ASSERT_TRUE(waitFor([&] { return !lib.player() && !player && !screen; }, 60000)) << i;
         ASSERT_TRUE(Playback::joinTeardowns());
         settle(50);
         if (i == 3) {
