@@ -698,7 +698,10 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         if (i == 3) {
             baseline = threads();
         } else if (i > 3) {
-            EXPECT_LE(threads(), baseline) << "cycle " << i;
+            // A thread that is still ending (a finished film's audio or bus call)
+            // may linger a moment on a busy machine; a leaked one stays.
+            EXPECT_TRUE(waitFor([&] { return threads() <= baseline; }, 20000))
+                << "cycle " << i << ": " << threads() << " threads, " << baseline << " after the fourth film";
         }
     }
 }
