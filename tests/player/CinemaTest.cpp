@@ -646,7 +646,9 @@ TEST_F(CinemaTest, BufferingUntilLoaded)
 // threads are back where they started.
 TEST_F(CinemaTest, TwentyScreensComeAndGo)
 {
-    const QString clip = mp4("cycle.mp4", 1);
+    // Three seconds: a one-second film could reach its end on a starved machine
+    // before the view had drawn a frame of it.
+    const QString clip = mp4("cycle.mp4", 3);
     Library &lib = Library::shared();
     window = std::make_unique<QMainWindow>();
     window->resize(480, 270);
@@ -678,7 +680,9 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         QPointer<Cinema> screen(cinema);
         // A busy machine (a software renderer, sanitizers, a parallel suite) may
         // take many seconds for one film: these waits are for the condition only.
-        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen->view()->frames() > 0; }, 60000)) << i;
+        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen && screen->view()->frames() > 0; }, 60000))
+            << i << ": player " << bool(player) << ", loaded " << (player && player->loaded()) << ", frames "
+            << (screen ? screen->view()->frames() : -1);
         switch (i % 4) {
         case 0:
             QTest::keyClick(window->windowHandle(), Qt::Key_Q);
