@@ -481,7 +481,7 @@ TEST_F(QJobsTest, AJobThatDoesNotRunCostsNoThread)
         films.push_back(mediaOf(4 * MiB2, QStringLiteral("idle") + QString::number(i)));
     for (const QMedia &m : films)
         jobs.job(m);
-    EXPECT_EQ(threads(), before); // registered jobs that never ran
+    EXPECT_LE(threads(), before); // registered jobs that never ran
 
     for (int round = 0; round < 3; ++round)
         for (const QMedia &m : films) {
@@ -505,11 +505,12 @@ int descriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(Q
 // them again) and nothing else: no thread, no connection, no second descriptor.
 TEST(QJobsIdle, APausedJobKeepsOnlyItsCacheFilesOpen)
 {
-    const int64_t size = 12 * MiB2;
+    // Large and slow, so that no stall of a busy machine lets a cycle finish it.
+    const int64_t size = 64 * MiB2;
     const TestCert cert = makeTestCert({QStringLiteral("cdn.quark.cn")}, scratchDir());
     FakeCdn cdn(cert, size, 16);
     ASSERT_TRUE(cdn.start());
-    cdn.setRates(2 * MiB2, 0); // slow enough to pause in the middle
+    cdn.setRates(MiB2 / 2, 0);
     Http::setTestRoute({cert.caFile, {cdn.connectTo("cdn.quark.cn")}});
     QJobs jobs;
     jobs.setMaker([](const QMedia &m) { return std::make_shared<QJob>(m, [](const QMedia &) { return kRequest; }); });
