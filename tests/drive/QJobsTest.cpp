@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -366,6 +367,8 @@ TEST_F(Export, CopiesTheFinishedFileAndRefusesAnExistingNameOrAnUnfinishedDownlo
         {"an existing name", true, QByteArray("theirs"), false},
         {"no finished file", false, std::nullopt, false},
     };
+    const mode_t umask = ::umask(027); // the copy is the user's file, made under their mask
+    const auto restore = qScopeGuard([umask] { ::umask(umask); });
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,6 +392,9 @@ TEST_F(Export, CopiesTheFinishedFileAndRefusesAnExistingNameOrAnUnfinishedDownlo
             EXPECT_EQ(notices[0], QStringLiteral("已保存到「Movies」。"));
             EXPECT_EQ(readFile(target + QLatin1Char('/') + name), content);
             EXPECT_EQ(leftovers(), QStringList{name});
+            struct stat st;
+            ASSERT_EQ(::stat(QFile::encodeName(target + QLatin1Char('/') + name).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);
         } else {
             EXPECT_NE(notices[0], QStringLiteral("已保存到「Movies」。"));
             EXPECT_FALSE(notices[0].isEmpty());
