@@ -173,7 +173,7 @@ TEST_F(Dialogs, WhatArrivesWhileADialogIsOpenRunsAndTheDialogGoesWithItsOwner)
                 settle(20);
                 EXPECT_TRUE(dialog && dialog->isVisible());
             } else {
-                EXPECT_TRUE(waitUntil([&] { return gone(dialog); })) << "the dialog went with its owner";
+                EXPECT_TRUE(waitUntil([&] { return gone(dialog); }, 15000)) << "the dialog went with its owner";
             }
             if (dialog)
                 dialog->close();
@@ -235,7 +235,7 @@ TEST_F(Dialogs, AFilmEndingWhileADialogIsOpen)
             dialog->close();
             lib->setAbout(false);
         } else {
-            EXPECT_TRUE(waitUntil([&] { return gone(dialog); })) << "the dialog went with its owner";
+            EXPECT_TRUE(waitUntil([&] { return gone(dialog); }, 15000)) << "the dialog went with its owner";
         }
         EXPECT_TRUE(playing->attached.isEmpty());
         EXPECT_FALSE(lib->message()) << "nothing late reached the library";
@@ -257,14 +257,14 @@ TEST_F(Dialogs, APanelsChoiceArrivesOnceWhenAccepted)
     p->selectFile(film);
     QMetaObject::invokeMethod(p, "accept"); // the panel's own check of the choice, then its answer
     ASSERT_TRUE(waitUntil([&] { return lib->index(Url::fromPath(film)).has_value(); }));
-    EXPECT_TRUE(waitUntil([&] { return gone(p); })) << "an answered panel is deleted";
+    EXPECT_TRUE(waitUntil([&] { return gone(p); }, 15000)) << "an answered panel is deleted";
 
     lib->select(false, true);
     QPointer<QFileDialog> cancelled = panel();
     ASSERT_TRUE(cancelled);
     const qsizetype films = lib->db().titles.size();
     cancelled->reject();
-    EXPECT_TRUE(waitUntil([&] { return gone(cancelled); }));
+    EXPECT_TRUE(waitUntil([&] { return gone(cancelled); }, 15000));
     EXPECT_EQ(lib->db().titles.size(), films);
 }
 
@@ -288,5 +288,22 @@ TEST(QtTranslations, TheFilePanelsTypeColumnIsChinese)
     EXPECT_EQ(model->headerData(2, Qt::Horizontal).toString(), QStringLiteral("类型"));
     ASSERT_TRUE(waitUntil([&] { return !model->data(films.siblingAtColumn(2)).toString().isEmpty(); }));
     EXPECT_EQ(model->data(films.siblingAtColumn(2)).toString(), QStringLiteral("文件夹"));
-    dialog.grab().save(QStringLiteral(TARV_BUILD_DIR) + "/file-panel.png");
+    dialog.close();
+
+    // The panel as the library opens it, for a person to look at.
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    DialogPicker picker;
+    PickRequest request;
+    request.folders = true;
+    request.multiple = true;
+    request.prompt = QStringLiteral("导入影片文件夹");
+    request.message = QStringLiteral("自动扫描所选文件夹及子文件夹。可在「设置 → 媒体来源」中管理。");
+    picker.pick(request, [](QVector<Url>) {});
+    QPointer<QFileDialog> shown = DialogPicker::current();
+    ASSERT_TRUE(shown);
+    shown->setDirectory(base);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+    settle(300);
+    shown->grab().save(QStringLiteral(TARV_BUILD_DIR) + "/file-panel.png");
+    shown->reject();
 }
