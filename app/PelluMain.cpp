@@ -67,10 +67,6 @@ void catchSignals(Tarv *&tarv)
     sigaction(SIGINT, &action, nullptr);
 }
 
-} // namespace
-
-namespace {
-
 // Qt's translations. Qt 6 asks for the file panel's types ("Folder", "Drive",
 // "Unknown") under the file icon provider's new context, while the installed
 // catalogs still hold them under the file dialog's: those are looked up there.
