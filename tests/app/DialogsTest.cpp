@@ -10,6 +10,7 @@
 #include "app/DialogPicker.h"
 #include "app/PelluMain.h"
 #include "app/SeriesForm.h"
+#include "app/SingleInstance.h"
 #include "online/ui/MatchPanel.h"
 
 #include <QAction>
@@ -154,8 +155,15 @@ TEST_F(Dialogs, WhatArrivesWhileADialogIsOpenRunsAndTheDialogGoesWithItsOwner)
          true},
     };
     const QVector<Event> events{
-        // What a second start's hand-over does (Tarv::open).
-        {"a file handed over", [](Library &l) { l.open({local("B.mp4").url}); }},
+        // A second start's hand-over, as the program wires it (the bus call's slot,
+        // its report to Tarv::open, which hands it to the library).
+        {"a file handed over",
+         [](Library &l) {
+             SingleInstance instance;
+             QObject::connect(&instance, &SingleInstance::opened, &l, [&l](const QVector<Url> &urls) { l.open(urls); });
+             instance.release();
+             instance.Open({local("B.mp4").url.string()});
+         }},
         {"a player starting", [](Library &l) { l.play(local("C.mp4").url); }},
     };
     for (const Opening &d : dialogs) {
