@@ -11,6 +11,7 @@
 #include "app/PelluMain.h"
 #include "app/SeriesForm.h"
 #include "app/SingleInstance.h"
+#include "app/UpdateFeed.h"
 #include "online/ui/MatchPanel.h"
 
 #include <QAction>
@@ -153,6 +154,17 @@ TEST_F(Dialogs, WhatArrivesWhileADialogIsOpenRunsAndTheDialogGoesWithItsOwner)
              return shown<About>();
          },
          true},
+        // The update prompts belong to the window: their answer (open the release
+        // page) stays the user's to give.
+        {"update prompt",
+         [this]() -> QWidget * {
+             makeDialogPrompt()->upToDate();
+             QMessageBox *box = shown<QMessageBox>();
+             EXPECT_TRUE(box && box->parent() == window)
+                 << (box && box->parent() ? box->parent()->metaObject()->className() : "no parent");
+             return box;
+         },
+         true},
     };
     const QVector<Event> events{
         // A second start's hand-over, as the program wires it (the bus call's slot,
@@ -188,6 +200,7 @@ TEST_F(Dialogs, WhatArrivesWhileADialogIsOpenRunsAndTheDialogGoesWithItsOwner)
             lib->stop(false);
             lib->setAbout(false);
             lib->setMessage(std::nullopt);
+            lib->setSeriesDraft(std::nullopt); // a draft outlives the film; its form would open again
             ASSERT_TRUE(waitUntil([&] { return wall() != nullptr; }));
             settle(20);
         }
