@@ -6,6 +6,7 @@
 #include "app/Tarv.h"
 #include "app/Updates.h"
 #include "app/Welcome.h"
+#include "library/Artwork.h"
 #include "library/Library.h"
 #include "platform/Resources.h"
 #include "player/LibraryWiring.h"
@@ -160,5 +161,11 @@ int PelluMain::main(int argc, char **argv)
     library.stop(false);
     delete tarv;
     Playback::joinTeardowns();
+    // Artwork jobs run on threads of their own that would otherwise go on past
+    // this point, encoding a frame with image plugins the application is about to
+    // unload: the waiting ones are dropped, the running ones (a frame or a
+    // picture each) are waited for.
+    artQueue().clear();
+    artQueue().waitForDone(10000);
     return rc;
 }
