@@ -254,12 +254,14 @@ private:
         std::vector<std::string> childRaw;
         bool ok = true;
         // A folder that can be read but not searched lists its names, but nothing
-        // in it can be looked at or opened: its entries are skipped, as entries
-        // whose type cannot be read are. The folder's own lookup of "." tells,
-        // one call for the folder instead of one per entry.
+        // in it can be looked at or opened: what it holds is unknown, so the walk
+        // is incomplete, as for a folder that cannot be read at all (skipping its
+        // entries would let a foreground rescan prune their films). Only an empty
+        // one hides nothing. The folder's own lookup of "." tells, one call for
+        // the folder instead of one per entry.
         struct stat self;
         if (::fstatat(fd, ".", &self, 0) != 0) {
-            ok = errno == EACCES;
+            ok = errno == EACCES && !hasVisibleEntry(fd, buffer);
         } else {
             ok = list(fd, node, buffer, childRaw);
         }
@@ -289,6 +291,28 @@ private:
         if (own && !anchored)
             ::close(fd);
         return ok;
+    }
+
+    // Whether the folder lists any entry the walk would look at (hidden ones
+    // aside); a folder that cannot be listed counts as having one.
+    static bool hasVisibleEntry(int fd, char *buffer)
+    {
+        for (;;) {
+            const ssize_t got = ::getdents64(fd, buffer, bufferSize);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return true;
+            }
+            if (got == 0)
+                return false;
+            for (ssize_t at = 0; at < got;) {
+                const auto *e = reinterpret_cast<const struct dirent64 *>(buffer + at);
+                at += e->d_reclen;
+                if (e->d_name[0] != '.')
+                    return true;
+            }
+        }
     }
 
     bool list(int fd, Node &folder, char *buffer, std::vector<std::string> &subfolders)
