@@ -86,6 +86,18 @@ int videoDot(const char *name, size_t length)
     return std::binary_search(packed.begin(), packed.end(), v) ? int(dot) : -1;
 }
 
+// Two file names of one folder whose base names compare equal: by the whole
+// name in natural order, then by the name as text, then by its bytes.
+bool lessByName(const std::string &a, const std::string &b)
+{
+    const QString na = QString::fromUtf8(a.data(), qsizetype(a.size()));
+    const QString nb = QString::fromUtf8(b.data(), qsizetype(b.size()));
+    const int n = naturalCompare(na, nb);
+    if (n != 0)
+        return n < 0;
+    return na != nb ? na < nb : a < b;
+}
+
 // A folder descriptor that folders below it are opened from. Each folder is
 // opened relative to an anchor by a path of at most a few components, so no
 // path handed to the kernel grows with the depth of the tree.
@@ -394,6 +406,14 @@ private:
             f.film.poster = std::move(poster);
             f.raw = v.name;
         }
+        // The walk takes a folder's films in natural order of their names (then
+        // by their bytes), not in the order the file system lists them.
+        std::sort(folder.films.begin(), folder.films.end(), [](const Found &a, const Found &b) {
+            const int c = a.key->compare(*b.key);
+            if (c != 0)
+                return c < 0;
+            return lessByName(a.raw, b.raw);
+        });
         return true;
     }
 
@@ -480,6 +500,14 @@ std::optional<QVector<Film>> scan(const Url &root, QThreadPool *pool)
     std::vector<Found *> found;
     std::vector<int> folderOf;
     walk.collect(found, folderOf);
+    // A film's `added` is the moment the walk came to it. Stamped here, in walk
+    // order, and not by whichever thread listed its folder: "recently added"
+    // then shows a scanned folder in the order of the walk, the same for a
+    // parallel walk as for one thread. A microsecond apart, so no two are equal
+    // (equal stamps would fall back to catalog order in parts of the list).
+    const Date stamped = dateNow();
+    for (size_t i = 0; i < found.size(); ++i)
+        found[i]->film.added = stamped + double(i) * 1e-6;
     std::vector<int> order(found.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = int(i);
@@ -494,12 +522,7 @@ std::optional<QVector<Film>> scan(const Url &root, QThreadPool *pool)
             return c < 0;
         if (folderOf[size_t(a)] != folderOf[size_t(b)])
             return folderOf[size_t(a)] < folderOf[size_t(b)];
-        const QString na = QString::fromUtf8(fa.raw.data(), qsizetype(fa.raw.size()));
-        const QString nb = QString::fromUtf8(fb.raw.data(), qsizetype(fb.raw.size()));
-        const int n = naturalCompare(na, nb);
-        if (n != 0)
-            return n < 0;
-        return na != nb ? na < nb : fa.raw < fb.raw;
+        return lessByName(fa.raw, fb.raw);
     };
     sortInParts(order, before, pool);
 

@@ -343,6 +343,40 @@ TEST(Scan, AParallelWalkGivesExactlyTheOneThreadResult)
     EXPECT_FALSE(scan(rootUrl));
 }
 
+TEST(Scan, AddedStampsRiseInTheWalkOrderWhateverThreadListedAFolder)
+{
+    // The walk: a folder's own films in natural order of their names, then its
+    // sub-folders in natural order, depth first. Files are made in reverse so
+    // the order the file system lists them in is not already that order.
+    const QString root = scratchDir() + "/added";
+    QStringList walk;
+    walk << "intro.mkv";
+    for (int s = 1; s <= 12; ++s)
+        for (int season = 1; season <= 3; ++season)
+            for (int e = 1; e <= 20; ++e)
+                walk << QString("Show %1/Season %2/%3 %4.mkv").arg(s).arg(season).arg(s * 100 + season).arg(e);
+    for (auto it = walk.crbegin(); it != walk.crend(); ++it)
+        writeFile(root + "/" + *it);
+    const Url rootUrl = Url::fromPath(root, true);
+
+    QThreadPool pool;
+    pool.setMaxThreadCount(8);
+    const auto serial = scan(rootUrl);
+    const auto parallel = scan(rootUrl, &pool);
+    for (const auto &films : {serial, parallel}) {
+        ASSERT_TRUE(films);
+        ASSERT_EQ(films->size(), walk.size());
+        QMap<QString, double> added;
+        for (const Film &f : *films)
+            added.insert(relative(root, f.url), f.added);
+        for (qsizetype i = 1; i < walk.size(); ++i)
+            ASSERT_LT(added.value(walk[i - 1]), added.value(walk[i])) << qPrintable(walk[i - 1] + " / " + walk[i]);
+        EXPECT_GT(added.value(walk.first()), dateNow() - 60);
+        EXPECT_LT(added.value(walk.last()), dateNow() + 1);
+    }
+    EXPECT_EQ(names(root, *parallel), names(root, *serial));
+}
+
 TEST(Scan, NamesThatAreNotUtf8KeepTheirBytes)
 {
     const QByteArray base = QFile::encodeName(scratchDir()) + "/raw\xfe";
