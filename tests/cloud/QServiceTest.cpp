@@ -2,6 +2,7 @@
 #include "cloud/QService.h"
 
 #include "cloud/CloudFakes.h"
+#include "fakes/FakeProxy.h"
 #include "fakes/FakeQuark.h"
 #include "platform/Json.h"
 
@@ -229,6 +230,26 @@ TEST_F(Envelope, PuusIsRefreshedFromAnyAnswerAndStoredAfterTheNextSuccess)
     answer({200, R"({"code":0,"data":{}})", {{"Set-Cookie", "__puus=; Path=/"}, {"Set-Cookie", "__puus=fresh2"}}});
     call();
     EXPECT_EQ(service.cookieForTesting(), "a=1; b=2; c=3; __puus=fresh2");
+}
+
+TEST_F(Envelope, BehindAProxyFromTheEnvironmentTheAnswerAndItsCookiesAreTheServers)
+{
+    // The proxy's "200 Connection established" and its headers come first.
+    FakeProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    ProxyEnvironment env({}, proxy.url());
+    answer({200, R"({"code":0,"data":{"n":7}})", {{"Set-Cookie", "__puus=fresh; Domain=.quark.test; Path=/"}}});
+    const JsonValue v = call();
+    const JsonValue *data = v.find(u"data");
+    ASSERT_TRUE(data && data->find(u"n"));
+    EXPECT_EQ(data->find(u"n")->toInteger(), 7);
+    EXPECT_EQ(service.cookieForTesting(), "a=1; __puus=fresh");
+    // A refusal is still judged by the server's status.
+    answer({401, R"({"code":31001,"message":"require login"})", {}});
+    EXPECT_EQ(failure(), "QLoginRequired");
+    EXPECT_FALSE(proxy.connects().empty());
+    for (const QByteArray &target : proxy.connects())
+        EXPECT_TRUE(target.startsWith("127.0.0.1:")) << target.constData() << ": the test's route holds";
 }
 
 TEST_F(Envelope, AHarvestedOrInstalledCookieNeverSplitsAHeader)
