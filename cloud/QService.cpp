@@ -739,12 +739,15 @@ QItem QService::saveNow(const QItem &e, const QLink &link, const QString &parent
         if (!folder)
             throw OnlineError(QStringLiteral("无法准备转存，请重新打开分享"));
     }
-    for (const QItem &i : listNow(*folder, stop)) {
+    // The copy saved before may be listed after a folder or another file of its
+    // name: the whole listing is searched for it before any name counts as a clash.
+    const QVector<QItem> inFolder = listNow(*folder, stop);
+    for (const QItem &i : inFolder)
         if (sameFile(i))
             return i;
+    for (const QItem &i : inFolder)
         if (i.file_name == e.file_name)
             throw OnlineError(QStringLiteral("网盘的「Pellu 晴屿」内已有同名不同大小的文件，请先改名。"));
-    }
 
     const QString t = token(link, true, stop);
     const QVector<QItem> shared = contents(link, parent, t, true, stop);
