@@ -546,9 +546,17 @@ TEST_F(CinemaTest, NextButtonAndFullScreenLayout)
     EXPECT_EQ(output->toolTip(), "测试输出  ·  立体声  ·  流延迟 100 ms");
     // Resting the pointer on it shows its tooltip, as on a button (on bars fully
     // shown: a loaded machine may have hidden them since the last step).
-    showBars();
-    QTest::mouseMove(surface(), at(output));
-    EXPECT_TRUE(waitFor([&] { return QToolTip::isVisible() && QToolTip::text() == output->toolTip(); }, 10000));
+    // A starved machine can let the bars' idle time pass before the rest is
+    // noticed, and the hidden bars then take no tooltip: rest again on bars shown
+    // afresh until it appears, a few times at most.
+    const auto shown = [&] { return QToolTip::isVisible() && QToolTip::text() == output->toolTip(); };
+    bool appeared = false;
+    for (int attempt = 0; attempt < 5 && !appeared; ++attempt) {
+        showBars();
+        QTest::mouseMove(surface(), at(output) + QPoint(0, attempt % 2));
+        appeared = waitFor([&] { return shown() || !cinema->visibleBars(); }, 10000) && shown();
+    }
+    EXPECT_TRUE(appeared);
 }
 
 TEST_F(CinemaTest, TrackPanel)
