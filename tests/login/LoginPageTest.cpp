@@ -242,6 +242,9 @@ TEST_F(LoginPage, LoadFailuresSetTheNotice)
         {"refused connection", QByteArray(FakeLogin::web) + ":1", FakeLogin::domain, true},
         {"unknown host", "pan.quark.invalid", "quark.invalid", true},
         {"certificate of an unknown authority", webHost, FakeLogin::domain, false},
+        // The pinned certificate, but not made for this name: the pin vouches for nothing else.
+        {"certificate for another name", "pan2.quark.localhost:" + QByteArray::number(fake.port()), FakeLogin::domain,
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
