@@ -111,6 +111,12 @@ QCookieMirror::~QCookieMirror() { flush(); }
 
 void QCookieMirror::add(const QMirrorCookie &c)
 {
+    // The engine may report a cookie again as it lets it go (an expiry it
+    // noticed late): one already expired is a removal, never a new entry.
+    if (c.cookie.expires && !(*c.cookie.expires > QDateTime::currentDateTimeUtc())) {
+        remove(c);
+        return;
+    }
     for (QMirrorCookie &have : cookies_)
         if (sameCookie(have, c)) {
             have = c;
