@@ -472,26 +472,27 @@ void QDrive::parse()
         parsed(link);
         return;
     }
-    // The keychain answers over D-Bus: asked on a worker, and the answer counts
-    // only while nothing newer has happened on the page.
-    runParse(text_, link, taskID_);
+    // The keychain answers over D-Bus: asked on a worker, as an operation of the
+    // runner, so the page shows it busy and anything newer supersedes it.
+    const QString text = text_;
+    work([this, text, link](QStop stop) { return runParse(text, link, stop); });
 }
 
-QCoro::Task<> QDrive::runParse(QString text, QLink link, quint64 id)
+QCoro::Task<> QDrive::runParse(QString text, QLink link, QStop stop)
 {
     QPointer<QDrive> self(this);
     const std::optional<QString> stored = co_await readPasscode(link.code);
-    if (!self || taskID_ != id)
+    if (!self || stop.cancelled())
         co_return;
-    if (stored && !stored->isEmpty()) {
-        try {
-            link = QLink(text, *stored);
-        } catch (const OnlineError &e) {
-            setNotice(e.message());
-            co_return;
-        }
-    }
-    parsed(link);
+    if (stored && !stored->isEmpty())
+        link = QLink(text, *stored); // a failure goes to the notice
+    setLink(link);
+    setMode(QMode::share);
+    resetSelection();
+    setRows({});
+    setPath({});
+    setSeries(QString());
+    co_await listShare({}, link, true, false, false, stop);
 }
 
 void QDrive::parsed(QLink link)

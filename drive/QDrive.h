@@ -137,7 +137,7 @@ public:
 
     // Tabs and the page.
     void tab(QMode mode);
-    void openShare();
+    void openShare() override;
     void open(const std::optional<QString> &link) override;
     void manage();
     void parse();
@@ -256,7 +256,7 @@ private:
     void listed(bool selectFolder, bool asSeries);
     QCoro::Task<> runVerify(QStop stop);
     QCoro::Task<> runLogout(QFuture<void> cleared);
-    QCoro::Task<> runParse(QString text, QLink link, quint64 id);
+    QCoro::Task<> runParse(QString text, QLink link, QStop stop);
     void parsed(QLink link);
     void indexCatalog() const;
     QCoro::Task<> runPreparation(Film film, bool play, bool fromStart, quint64 serial, QStop stop);
