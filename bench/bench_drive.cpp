@@ -22,6 +22,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <clocale>
 #include <vector>
 
 namespace {
@@ -183,6 +184,7 @@ int main(int argc, char **argv)
     QTemporaryDir data;
     qputenv("TARV_TEST_ROOT", QFile::encodeName(data.path()));
     QCoreApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
     benchRows(10000, "drive_rows_10k_ms", "drive_rows_10k_cold_ms");
     benchRows(100000, "drive_rows_100k_ms", "drive_rows_100k_cold_ms");
     benchLogout();
