@@ -592,7 +592,7 @@ QCoro::Task<> QDrive::listShare(QVector<QItem> folders, QLink link, bool descend
     const QString top = folders.isEmpty() ? QStringLiteral("0") : folders.last().fid;
     QCoro::Task<QVector<QItem>> first = seams_.share(link, top, stop);
     QVector<QItem> entries = co_await first;
-    while (descend && entries.size() == 1 && entries.first().dir && folders.size() <= 5) {
+    while (self && descend && entries.size() == 1 && entries.first().dir && folders.size() <= 5) {
         folders.append(entries.first());
         QCoro::Task<QVector<QItem>> next = seams_.share(link, folders.last().fid, stop);
         entries = co_await next;
@@ -682,6 +682,8 @@ QCoro::Task<> QDrive::runVerify(QStop stop)
     QPointer<QDrive> self(this);
     QCoro::Task<QString> harvesting = seams_.session();
     const QString cookie = co_await harvesting;
+    if (!self)
+        co_return;
     if (cookie.isEmpty())
         throw OnlineError(QStringLiteral("请在夸克页面完成登录后再点确认。"));
     QCoro::Task<> authorizing = seams_.authorize(cookie);
@@ -709,7 +711,9 @@ QCoro::Task<> QDrive::runVerify(QStop stop)
     }
     if (stop.cancelled())
         co_return;
-    prepare(*pending_, playAfterSave_, resumeAfterSave_);
+    // A copy: prepare() first drops the pending film it is handed.
+    const Film film = *pending_;
+    prepare(film, playAfterSave_, resumeAfterSave_);
 }
 
 void QDrive::logout()
@@ -968,8 +972,10 @@ bool QDrive::needsRequest(const QMedia &media)
     return true;
 }
 
-void QDrive::proceed(const Film &film, bool play, bool fromStart, std::shared_ptr<const DownloadRequest> initial)
+void QDrive::proceed(const Film &given, bool play, bool fromStart, std::shared_ptr<const DownloadRequest> initial)
 {
+    // A copy: callers may hand a film of the catalog, which playing changes.
+    const Film film = given;
     if (!film.cloud)
         return;
     if (!initial && needsRequest(*film.cloud)) {
@@ -989,8 +995,9 @@ void QDrive::proceed(const Film &film, bool play, bool fromStart, std::shared_pt
     lib.navigate(Library::Destination::cloud);
 }
 
-void QDrive::prepare(const Film &film, bool play, bool fromStart)
+void QDrive::prepare(const Film &given, bool play, bool fromStart)
 {
+    const Film film = given; // `given` may be pending(), which stopWaiting() drops
     stopWaiting();
     setPending(film);
     playAfterSave_ = play;
@@ -1176,8 +1183,10 @@ void QDrive::loginForPending()
 
 void QDrive::retry()
 {
-    if (pending_)
-        prepare(*pending_, playAfterSave_, resumeAfterSave_);
+    if (pending_) {
+        const Film film = *pending_; // prepare() drops the pending film first
+        prepare(film, playAfterSave_, resumeAfterSave_);
+    }
 }
 
 // The download registry.
