@@ -27,8 +27,9 @@ TEST(DriveCallers, OpeningAShareLinkOfTheConfiguredHostListsIt)
 TEST(DriveCallers, LeavingTheCloudPageCancelsTheListingAndTheWait)
 {
     auto gate = std::make_shared<Gate>();
+    auto answered = std::make_shared<int>(0);
     Rig r([&](QDriveSeams &s) {
-        s.list = [list = s.list, gate](QString fid, QStop stop) { return gatedList(list, gate, fid, stop); };
+        s.list = [gate, answered](QString, QStop) { return gatedRows(gate, answered, {item("f1", "a.mkv", 10)}); };
     });
     r.quark.addOwn("0", file("f1", "a.mkv", 10));
     r.drive->open(std::nullopt);
@@ -44,7 +45,8 @@ TEST(DriveCallers, LeavingTheCloudPageCancelsTheListingAndTheWait)
     EXPECT_FALSE(r.drive->pending());
     EXPECT_EQ(r.drive->transferError(), QString());
     gate->open();
-    QTest::qWait(300);
+    ASSERT_TRUE(waitUntil([&] { return *answered == 1; }, 15000));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(r.drive->rows().isEmpty()) << "the cancelled listing stores nothing";
 }
 

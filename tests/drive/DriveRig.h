@@ -23,13 +23,22 @@ inline QCoro::Task<QString> give(QString text) { co_return text; }
 using ListCall = std::function<QCoro::Task<QVector<QItem>>(QString, QStop)>;
 using SaveCall = std::function<QCoro::Task<QItem>(QItem, QLink, QString, QStop)>;
 
-// The drive client's call, once the gate opens.
-inline QCoro::Task<QVector<QItem>> gatedList(ListCall list, std::shared_ptr<Gate> gate, QString fid, QStop stop)
+// The drive client's call, once the gate opens; `answered` counts the calls that
+// ended, either way (the caller then runs on up to its next wait).
+inline QCoro::Task<QVector<QItem>> gatedList(ListCall list, std::shared_ptr<Gate> gate, std::shared_ptr<int> answered,
+                                             QString fid, QStop stop)
 {
     QFuture<void> opened = gate->future();
     co_await opened;
     QCoro::Task<QVector<QItem>> listing = list(fid, stop);
-    co_return co_await listing;
+    try {
+        QVector<QItem> rows = co_await listing;
+        ++*answered;
+        co_return rows;
+    } catch (...) {
+        ++*answered; // a cancelled call ends at once
+        throw;
+    }
 }
 inline QCoro::Task<QItem> gatedSave(SaveCall save, std::shared_ptr<Gate> gate, QItem e, QLink l, QString p, QStop stop)
 {
@@ -38,12 +47,37 @@ inline QCoro::Task<QItem> gatedSave(SaveCall save, std::shared_ptr<Gate> gate, Q
     QCoro::Task<QItem> saving = save(e, l, p, stop);
     co_return co_await saving;
 }
-// A save that fails with `message` once the gate opens.
-inline QCoro::Task<QItem> failedSave(std::shared_ptr<Gate> gate, QString message)
+// A listing that answers `rows` once the gate opens, deaf to cancellation (as a
+// call already answered when the cancel came): what is stored is the caller's call.
+inline QCoro::Task<QVector<QItem>> gatedRows(std::shared_ptr<Gate> gate, std::shared_ptr<int> answered,
+                                             QVector<QItem> rows)
 {
     QFuture<void> opened = gate->future();
     co_await opened;
+    ++*answered;
+    co_return rows;
+}
+
+// A save that fails with `message` once the gate opens.
+inline QCoro::Task<QItem> failedSave(std::shared_ptr<Gate> gate, std::shared_ptr<int> ended, QString message)
+{
+    QFuture<void> opened = gate->future();
+    co_await opened;
+    ++*ended;
     throw OnlineError(message);
+}
+// The real save; `ended` counts the saves that ended, either way.
+inline QCoro::Task<QItem> countedSave(SaveCall save, std::shared_ptr<int> ended, QItem e, QLink l, QString p, QStop stop)
+{
+    QCoro::Task<QItem> saving = save(e, l, p, stop);
+    try {
+        QItem got = co_await saving;
+        ++*ended;
+        co_return got;
+    } catch (...) {
+        ++*ended;
+        throw;
+    }
 }
 // The real save, its answer one byte off the first time.
 inline QCoro::Task<QItem> skewedSave(SaveCall save, int *saves, QItem e, QLink l, QString p, QStop stop)

@@ -117,14 +117,20 @@ TEST(DrivePrepare, AClosedBannerLeavesTheSaveRunningAndTheRecordUpdated)
 
 TEST(DrivePrepare, LogoutDuringASaveKeepsTheShare)
 {
-    Rig r;
+    auto ended = std::make_shared<int>(0);
+    Rig r([&](QDriveSeams &s) {
+        s.save = [save = s.save, ended](QItem e, QLink l, QString p, QStop stop) {
+            return countedSave(save, ended, e, l, p, stop);
+        };
+    });
     const Film f = importShared(r);
     r.quark.setTaskFinishesAfter(4);
     r.drive->prepare(f, true, false);
     ASSERT_TRUE(waitUntil([&] { return r.quark.count("task") >= 1; }));
     r.drive->logout();
     ASSERT_TRUE(r.settle());
-    QTest::qWait(300);
+    ASSERT_TRUE(waitUntil([&] { return *ended == 1; }, 15000)) << "the save ends (cancelled)";
+    QCoreApplication::processEvents();
     EXPECT_EQ(r.film(f.url)->cloud->share, QStringLiteral("Share01"));
     EXPECT_EQ(r.film(f.url)->cloud->fid, "s1");
     EXPECT_TRUE(r.played.isEmpty());

@@ -75,15 +75,17 @@ TEST(DriveRunner, CancelClearsBusyAtOnceAndHidesTheLateFailure)
 TEST(DriveRunner, ACancelledListingStoresNoRows)
 {
     auto gate = std::make_shared<Gate>();
+    auto answered = std::make_shared<int>(0);
     Rig g([&](QDriveSeams &s) {
-        s.list = [list = s.list, gate](QString fid, QStop stop) { return gatedList(list, gate, fid, stop); };
+        s.list = [gate, answered](QString, QStop) { return gatedRows(gate, answered, {item("f1", "a.mkv", 10)}); };
     });
     g.quark.addOwn("0", file("f1", "a.mkv", 10));
     g.drive->tab(QMode::drive);
     EXPECT_TRUE(g.drive->busy());
     g.drive->cancel();
     gate->open();
-    QTest::qWait(300);
+    ASSERT_TRUE(waitUntil([&] { return *answered == 1; }, 15000));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(g.drive->rows().isEmpty());
     EXPECT_TRUE(g.drive->lastFolder().isEmpty());
 }
@@ -138,8 +140,11 @@ TEST(DriveTabs, TabAndParseStopThePendingPreparation)
 {
     for (int way = 0; way < 2; ++way) {
         auto gate = std::make_shared<Gate>();
+        auto ended = std::make_shared<int>(0);
         Rig r([&](QDriveSeams &s) {
-            s.save = [gate](QItem, QLink, QString, QStop) { return failedSave(gate, QStringLiteral("转存失败")); };
+            s.save = [gate, ended](QItem, QLink, QString, QStop) {
+                return failedSave(gate, ended, QStringLiteral("转存失败"));
+            };
         });
         r.quark.addShared("0", file("s1", "a.mkv", 10));
         r.openShare();
@@ -156,7 +161,8 @@ TEST(DriveTabs, TabAndParseStopThePendingPreparation)
         EXPECT_FALSE(r.drive->pending());
         EXPECT_FALSE(r.drive->preparing()) << (way ? "parse" : "tab");
         gate->open();
-        QTest::qWait(200);
+        ASSERT_TRUE(waitUntil([&] { return *ended == 1; }));
+        QCoreApplication::processEvents();
         EXPECT_EQ(r.drive->transferError(), QString()) << "the stopped preparation reports nothing";
         EXPECT_FALSE(r.drive->preparing());
         EXPECT_TRUE(r.settle());
@@ -338,7 +344,6 @@ TEST(DriveLogout, PausesAndKeepsJobsClearsPassCodesAndSaysSoOnlyOnceTheWebDataIs
     EXPECT_EQ(r.drive->text(), QString());
     EXPECT_TRUE(r.drive->busy());
     ASSERT_TRUE(waitUntil([&] { return r.web->clears == 1; }));
-    QTest::qWait(100);
     EXPECT_EQ(r.drive->notice(), QString()) << "not before the web data is removed";
     r.web->gate->open();
     ASSERT_TRUE(r.settle());
