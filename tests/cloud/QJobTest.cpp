@@ -535,3 +535,65 @@ TEST_F(QJobTest, OnlyTheRequestThatOwnsAPieceWritesItsBytes)
     // The piece still counts as absent: only a digest makes it present.
     EXPECT_EQ(j->progress().bytes, MiB2);
 }
+
+TEST_F(QJobTest, FarJumpsWhileTheTransfersAdvanceKeepTheJobRunning)
+{
+    // The transfer threads move every request's byte counter while a jump
+    // chooses which requests to cancel: the choice must rest on values that
+    // hold still while it sorts.
+    Preferences::store().set(QStringLiteral("quarkParallelism"), 32);
+    const int64_t count = 8000;
+    auto j = job(count * MiB2);
+    j->start(false, initial());
+    ASSERT_EQ(active(*j).size(), 32u);
+
+    // The counters of the requests in flight, handed to the thread that moves them.
+    std::mutex liveLock;
+    std::vector<std::shared_ptr<std::atomic<int64_t>>> live;
+    std::atomic<int> version{0};
+    auto publish = [&] {
+        std::vector<std::shared_ptr<std::atomic<int64_t>>> open;
+        for (const auto &t : wire.all())
+            if (!t.ended && !t.cancelled)
+                open.push_back(t.received);
+        std::lock_guard g(liveLock);
+        live = std::move(open);
+        ++version;
+    };
+    publish();
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        uint64_t x = 88172645463325252ull;
+        std::vector<std::shared_ptr<std::atomic<int64_t>>> mine;
+        int seen = -1;
+        while (!done) {
+            if (version != seen) {
+                std::lock_guard g(liveLock);
+                mine = live;
+                seen = version;
+            }
+            for (const auto &r : mine) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                r->store(int64_t(x % uint64_t(MiB2)), std::memory_order_relaxed);
+            }
+        }
+    });
+    struct Join {
+        std::atomic<bool> &done;
+        std::thread &t;
+        ~Join() { done = true, t.join(); }
+    } join{done, mover};
+    for (int round = 0; round < 150; ++round) {
+        const int64_t target = 100 + round * 40; // beyond the window: a far jump
+        j->prioritize(target);
+        const auto s = j->stateForTesting();
+        ASSERT_TRUE(s.running);
+        ASSERT_EQ(s.seekTarget, target);
+        ASSERT_EQ(s.active.size(), 4u);
+        // The target arrives, the window widens again for the next jump.
+        ASSERT_TRUE(wire.answer(target, {}));
+        ASSERT_TRUE(eventually([&] { return j->stateForTesting().active.size() == 32u; }));
+        publish();
+    }
+    EXPECT_EQ(j->progress().bytes, 150 * MiB2);
+}
