@@ -302,10 +302,11 @@ private:
     QMap<QString, QString> passcodes_;
     std::optional<QStop> operation_;
     quint64 taskID_ = 0;
-    // The catalog's films by URL and by (fid, size) of own-drive records, rebuilt
-    // after a change of the catalog, never per row.
+    // The folder URL of the rows last made into films (one per folder).
     mutable QString folderKey_;
     mutable Url folderUrl_;
+    // The catalog's films by URL and by (fid, size) of own-drive records, rebuilt
+    // after a change of the catalog, never per row.
     mutable bool indexed_ = false;
     mutable qsizetype indexedCount_ = -1;
     mutable QHash<QString, int> byUrl_;
