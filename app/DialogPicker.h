@@ -5,6 +5,8 @@
 // starting) takes its panel along, and the choice is never delivered.
 #include "library/Services.h"
 
+#include <optional>
+
 class QFileDialog;
 class QWidget;
 
@@ -17,4 +19,7 @@ public:
     // What a panel opened now belongs to: the active window, or over the library
     // window its screen (the wall or the player's).
     static QWidget *owner();
+    // One folder, the panel starting in `start` with the confirm button `prompt`;
+    // none when cancelled. Modal (the registry's export asks and waits).
+    static std::optional<QString> folder(const QString &start, const QString &prompt);
 };

@@ -1,5 +1,6 @@
 #include "app/PelluMain.h"
 
+#include "app/Desktop.h"
 #include "app/DialogPicker.h"
 #include "app/LoginWeb.h"
 #include "app/SingleInstance.h"
@@ -7,6 +8,7 @@
 #include "app/Tarv.h"
 #include "app/Updates.h"
 #include "app/Welcome.h"
+#include "drive/QDrive.h"
 #include "library/Artwork.h"
 #include "library/Library.h"
 #include "platform/Resources.h"
@@ -143,6 +145,12 @@ int PelluMain::main(int argc, char **argv)
     }
     if (g_quitBeforeWindow)
         return 0;
+
+    // The drive controller's panels and the file manager are the shell's.
+    QDriveSeams drive;
+    drive.pickFolder = [](const QString &start, const QString &prompt) { return DialogPicker::folder(start, prompt); };
+    drive.reveal = [](const Url &file) { Desktop::reveal(file); };
+    QDrive::setSharedSeams(std::move(drive));
 
     LibraryServices services;
     services.picker = std::make_shared<DialogPicker>();

@@ -11,6 +11,7 @@
 
 #include <QByteArrayView>
 #include <QFuture>
+#include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QSet>
@@ -46,8 +47,8 @@ struct MergeOutcome {
 // favourites. `db` is assigned only when something changed.
 MergeOutcome mergeScan(CollectionData &db, const Url &root, const QVector<Film> &found, bool prune);
 
-// The host of the cloud drive's share links.
-extern const QString shareLinkHost;
+// The host of the cloud drive's share links (the drive's web-site setting).
+QString shareLinkHost();
 // A share link of the cloud drive: that host exactly and a path under "/s/".
 bool isShareLink(const Url &url);
 
@@ -265,6 +266,11 @@ private:
     bool saveQueued_ = false; // a saveLater() waits for the end of this turn
 
     std::optional<Url> testVideo_;
+    // index()'s lookup by URL string.
+    mutable QHash<QString, int> urlIndex_;
+    mutable const Film *urlIndexData_ = nullptr;
+    mutable qsizetype urlIndexSize_ = -1;
+    mutable bool urlIndexDirty_ = true;
     // Films the user removed while the current player runs: its checkpoints must
     // not append them again.
     QSet<Url> removedWhilePlaying_;

@@ -1,6 +1,7 @@
 #include "player/LibraryWiring.h"
 
 #include "cloud/QService.h"
+#include "drive/QDrive.h"
 #include "online/Online.h"
 #include "platform/Resources.h"
 
@@ -105,6 +106,10 @@ LibraryServices withPlayer(LibraryServices services)
     // made; made here, a cloud film's job gets fresh download addresses from the
     // drive even before any drive screen has been opened.
     QService::shared();
+    // The drive controller, made before any window: the library hands it share
+    // links, cloud films to prepare, and its page's comings and goings.
+    if (!services.drive)
+        services.drive = QDrive::sharedService();
     if (!services.makePlayer) {
         services.makePlayer = [](const Film &film, double delay, double resume,
                                  std::shared_ptr<const DownloadRequest> initial) -> std::shared_ptr<PlaybackControl> {

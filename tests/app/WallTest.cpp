@@ -8,6 +8,8 @@
 #include "app/Cover.h"
 #include "app/LibraryPage.h"
 #include "app/WallGrid.h"
+#include "drive/QDrive.h"
+#include "drive/QJobs.h"
 #include "library/Artwork.h"
 
 #include <QAccessible>
@@ -459,4 +461,47 @@ TEST_F(LargeWall, ACardLeavingTheViewGivesUpItsMatch)
     // Shown again, the first card asks once more.
     bar->setValue(0);
     EXPECT_TRUE(waitUntil([&] { return lib->db().matches->contains(first); }));
+}
+
+namespace {
+// A download request the registry refuses before any transfer (its host is not the
+// drive's), so nothing leaves the machine.
+QCoro::Task<DownloadRequest> refusedRequest(QString fid)
+{
+    co_return DownloadRequest{"https://download.invalid/" + fid.toUtf8(), {}};
+}
+} // namespace
+
+// The card's "下载到本机" and the toolbar's "下载管理" reach the drive controller.
+TEST_F(Shell, TheCardsDownloadAndTheDownloadsItemReachTheDrive)
+{
+    QDriveSeams seams;
+    seams.request = [](QString fid, QStop) { return refusedRequest(fid); };
+    seams.jobs = std::make_shared<QJobs>();
+    ASSERT_TRUE(QDrive::setSharedSeams(seams));
+    const Film own = cloudFilm(QStringLiteral("O.mkv"), QStringLiteral("fid-o"));
+    open({own});
+    QDrive &drive = QDrive::shared();
+
+    std::unique_ptr<QMenu> menu(Cover::menu(*lib, own, window));
+    QAction *download = nullptr;
+    for (QAction *a : menu->actions())
+        if (a->text() == QStringLiteral("下载到本机"))
+            download = a;
+    ASSERT_TRUE(download);
+    download->trigger();
+    ASSERT_TRUE(waitUntil([&] { return drive.mode() == QMode::downloads; }, 10000));
+    EXPECT_EQ(lib->destination(), Library::Destination::cloud);
+    EXPECT_TRUE(drive.jobs().contains(own.cloud->file().path()));
+    EXPECT_FALSE(drive.preparing());
+
+    lib->navigate(Library::Destination::library);
+    settle(20);
+    drive.setModeForTesting(QMode::share);
+    auto *item = wall()->toolbar()->findChild<QToolButton *>(QStringLiteral("toolbar:下载管理"));
+    ASSERT_TRUE(item);
+    QTest::mouseClick(item, Qt::LeftButton);
+    EXPECT_EQ(drive.mode(), QMode::downloads);
+    EXPECT_EQ(lib->destination(), Library::Destination::cloud);
+    drive.shutdown();
 }

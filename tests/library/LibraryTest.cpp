@@ -561,3 +561,26 @@ TEST(LibraryCrash, AKilledSaveLeavesNothingBehindAfterARestart)
     const int films = after == small ? 3 : 40000;
     EXPECT_TRUE(out.contains(QStringLiteral("loaded %1 films, failed 0").arg(films))) << out.toStdString();
 }
+
+// index() answers from a hash: it must follow the catalog through replacement,
+// import and removal, and keep naming the first of equal URLs.
+TEST(LibraryStore, IndexFollowsTheCatalogThroughEveryChange)
+{
+    Harness h;
+    const auto lib = h.make();
+    const Url a = Url::fromPath(QStringLiteral("/m/a.mkv")), b = Url::fromPath(QStringLiteral("/m/b.mkv")),
+              c = Url::fromPath(QStringLiteral("/m/c.mkv"));
+    EXPECT_EQ(lib->index(a), std::nullopt);
+    lib->setDb(catalogOf({filmAt(a.path()), filmAt(b.path()), filmAt(a.path())}));
+    EXPECT_EQ(lib->index(a), 0) << "the first of equal URLs";
+    EXPECT_EQ(lib->index(b), 1);
+    lib->setDb(catalogOf({filmAt(b.path()), filmAt(c.path())}));
+    EXPECT_EQ(lib->index(a), std::nullopt);
+    EXPECT_EQ(lib->index(c), 1);
+    lib->importItems({filmAt(a.path())}, std::nullopt, true);
+    EXPECT_EQ(lib->index(a), 2);
+    lib->removeFilm(lib->db().titles[0]);
+    EXPECT_EQ(lib->index(b), std::nullopt);
+    EXPECT_EQ(lib->index(c), 0);
+    EXPECT_EQ(lib->index(a), 1);
+}
