@@ -8,7 +8,9 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -177,6 +179,19 @@ JumpSlider::JumpSlider(QWidget *parent) : QSlider(Qt::Horizontal, parent)
 {
     setFocusPolicy(Qt::NoFocus);
     setFixedHeight(18);
+}
+
+void JumpSlider::setTimes(double position, double duration)
+{
+    const double length = std::isfinite(duration) ? std::max(duration, 1.0) : 1.0;
+    constexpr double most = double(std::numeric_limits<int>::max() - 1);
+    step_ = std::max(0.001, length / most);
+    const double at = std::isfinite(position) ? std::clamp(position, 0.0, length) : 0.0;
+    const auto units = [this](double seconds) {
+        return int(std::clamp(std::llround(seconds / step_), 0ll, (long long)(most)));
+    };
+    setRange(0, units(length));
+    setValue(units(at));
 }
 
 int JumpSlider::valueAt(const QPoint &pos) const

@@ -44,6 +44,13 @@ class JumpSlider : public QSlider {
 public:
     explicit JumpSlider(QWidget *parent = nullptr);
 
+    // A time slider: the knob at `position` of `duration` seconds. The whole
+    // numbers are milliseconds while the length fits them and a coarser step
+    // beyond (milliseconds in an int run out past about 596 hours).
+    void setTimes(double position, double duration);
+    // The time in seconds a value of a time slider stands for.
+    double secondsAt(int value) const { return value * step_; }
+
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
@@ -52,6 +59,8 @@ protected:
 
 private:
     int valueAt(const QPoint &pos) const;
+
+    double step_ = 0.001; // seconds per value of a time slider
 };
 
 // The large indeterminate spinner.

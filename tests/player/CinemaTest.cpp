@@ -427,6 +427,36 @@ TEST_F(CinemaTest, TheTimeSliderSeeksOnceOnRelease)
     EXPECT_EQ(std::count_if(moves.begin(), moves.end(), [&](double v) { return std::abs(v - moves.first()) > 0.2; }), 0);
 }
 
+// The time slider's whole numbers never wrap: a film of any length has its knob
+// where its position stands, and a press reads back a time of the film.
+TEST(TimeSlider, LongFilmsKeepTheirRangeAndPositions)
+{
+    const double hour = 3600;
+    const double lengths[] = {20, 596 * hour, 597 * hour, 1000 * hour, 1e12};
+    for (const double length : lengths) {
+        JumpSlider slider;
+        slider.resize(212, 18);
+        slider.setTimes(0.75 * length, length);
+        const std::string what = std::to_string(length) + " s";
+        ASSERT_GT(slider.maximum(), 0) << what;
+        EXPECT_EQ(slider.minimum(), 0) << what;
+        EXPECT_NEAR(double(slider.value()) / slider.maximum(), 0.75, 1e-6) << what;
+        EXPECT_NEAR(slider.secondsAt(slider.value()), 0.75 * length, length * 1e-6) << what;
+        EXPECT_NEAR(slider.secondsAt(slider.maximum()), length, length * 1e-6) << what;
+
+        std::optional<double> pressed;
+        QObject::connect(&slider, &QSlider::sliderMoved, [&](int v) { pressed = slider.secondsAt(v); });
+        QTest::mousePress(&slider, Qt::LeftButton, {}, QPoint(slider.width() / 2, 9));
+        ASSERT_TRUE(pressed) << what;
+        EXPECT_NEAR(*pressed / length, 0.5, 0.02) << what;
+        QTest::mouseRelease(&slider, Qt::LeftButton, {}, QPoint(slider.width() / 2, 9));
+    }
+    JumpSlider slider;
+    slider.setTimes(std::nan(""), std::numeric_limits<double>::infinity());
+    EXPECT_GE(slider.maximum(), 0);
+    EXPECT_EQ(slider.value(), 0) << "no length: the knob at the start";
+}
+
 TEST_F(CinemaTest, VolumeTexts)
 {
     play(mp4("volume.mp4", 10));
