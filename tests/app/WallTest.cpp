@@ -322,6 +322,47 @@ TEST_F(Shell, TheGridsVisibleCardsAreAccessible)
     EXPECT_EQ(grid->cardAt(grid->cardRect(0).topRight() + QPoint(5, 0)), -1);
 }
 
+// Assistive technology meets the window's parts in the order the eye does: the
+// sidebar, the toolbar, the featured banner, the heading, then the cards.
+TEST_F(Shell, TheAccessibleOrderFollowsWhatTheEyeSees)
+{
+    Film played = local("Heat (1995).mp4", 2);
+    played.recent = 600000000;
+    open({played, local("Ronin (1998).mp4", 1)});
+    LibraryPage *p = page(wall());
+    ASSERT_TRUE(p->banner());
+    QObject *sidebar = wall()->findChild<QWidget *>(QStringLiteral("pages"));
+    ASSERT_TRUE(sidebar);
+    QList<std::pair<QString, QObject *>> parts{
+        {"sidebar", sidebar}, {"toolbar", wall()->toolbar()}, {"banner", p->banner()}, {"heading", p->heading()}};
+
+    QStringList order;
+    std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *face) {
+        for (const auto &[name, object] : parts)
+            if (face->object() == object)
+                order << name;
+        if (face->parent() && face->parent()->object() == p->grid() && !order.contains("card"))
+            order << "card";
+        for (int i = 0; i < face->childCount(); ++i)
+            if (QAccessibleInterface *child = face->child(i))
+                walk(child);
+    };
+    QAccessibleInterface *root = QAccessible::queryAccessibleInterface(window);
+    ASSERT_TRUE(root);
+    walk(root);
+    EXPECT_EQ(order.join(' ').toStdString(), "sidebar toolbar banner heading card");
+
+    // A banner made later (another featured film) keeps its place.
+    lib->edit(local("Ronin (1998).mp4", 1).url, [](Film &f) { f.recent = 700000000; });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(p->banner());
+    ASSERT_EQ(p->banner()->movie().url, local("Ronin (1998).mp4").url);
+    order.clear();
+    parts[2].second = p->banner();
+    walk(root);
+    EXPECT_EQ(order.join(' ').toStdString(), "sidebar toolbar banner heading card");
+}
+
 namespace {
 
 // Frames that take a while, counted, on the artwork threads; held until the test
