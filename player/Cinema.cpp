@@ -487,6 +487,7 @@ void Cinema::buildPanel()
     stack->addWidget(load, 0, Qt::AlignLeft);
     if (player_)
         stack->addWidget(new SubPanel(player_->subs(), panel_));
+    DarkCheckStyle::apply(panel_);
 }
 
 void Cinema::setExpanded(bool open)

@@ -5,6 +5,7 @@
 // theme has nothing that fits).
 #include <QAbstractButton>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QSlider>
 #include <QTimer>
 #include <QWidget>
@@ -61,6 +62,18 @@ private:
     int valueAt(const QPoint &pos) const;
 
     double step_ = 0.001; // seconds per value of a time slider
+};
+
+// Check boxes on the dark track panel: the desktop's style draws their box in
+// shades of the panel, which leaves an unchecked one all but invisible. A light
+// frame, and the accent with a white tick when on.
+class DarkCheckStyle final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override;
+    // Gives every check box below `root` this style (each owns its own).
+    static void apply(QWidget *root);
 };
 
 // The large indeterminate spinner.

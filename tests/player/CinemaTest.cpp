@@ -15,7 +15,9 @@
 #include <QPointer>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QStyleOptionButton>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -590,6 +592,31 @@ TEST_F(CinemaTest, TrackPanel)
     EXPECT_TRUE(cinema->expanded());
     EXPECT_LT(panel->geometry().bottom(), control("音轨与字幕")->mapToGlobal(QPoint()).y()) << "above the button";
     EXPECT_TRUE(panel->findChild<SubPanel *>()) << "the online subtitle panel at its foot";
+    // The automatic-download box reads on the dark panel, off and on: some of its
+    // pixels stand well apart from the panel's own colour.
+    auto *box = panel->findChild<QCheckBox *>("subAuto");
+    ASSERT_TRUE(box);
+    const auto contrast = [&] {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        const QImage shot = panel->grab(QRect(box->mapTo(panel, indicator.topLeft()), indicator.size())).toImage();
+        const QColor ground = panel->palette().color(QPalette::Window);
+        int most = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                most = std::max(most, std::abs(qGray(c.rgb()) - qGray(ground.rgb())));
+            }
+        return most;
+    };
+    const bool was = box->isChecked();
+    box->setChecked(false);
+    EXPECT_GT(contrast(), 80) << "unchecked";
+    box->setChecked(true);
+    EXPECT_GT(contrast(), 80) << "checked";
+    box->setChecked(was);
+    panel->grab().save(QDir(QCoreApplication::applicationDirPath()).filePath("track-panel.png"));
 
     QComboBox *audio = control<QComboBox>("音轨");
     QComboBox *subs = control<QComboBox>("字幕");
