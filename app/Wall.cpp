@@ -298,7 +298,8 @@ QWidget *Wall::makeSidebar()
     pages_->setAutoFillBackground(false);
     pages_->setStyleSheet(QStringLiteral("QListWidget{background:transparent}QListWidget::item{padding:4px 2px}"));
     for (const auto &[title, symbol] : sections()) {
-        auto *item = new QListWidgetItem(Style::symbol(symbol), title, pages_);
+        // Drawn in the row's text colour (white on the selected row), one style for all.
+        auto *item = new QListWidgetItem(Style::inked(symbol), title, pages_);
         item->setData(Qt::UserRole, title);
         item->setData(Qt::AccessibleTextRole, title);
     }
