@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,8 +61,11 @@ void catchSignals(Tarv *&tarv)
 
 } // namespace
 
+void PelluMain::boundAllocator() { mallopt(M_ARENA_MAX, 4); }
+
 int PelluMain::main(int argc, char **argv)
 {
+    boundAllocator();
     QApplication app(argc, argv);
     // Before any thread starts: libmpv refuses a locale with a decimal comma.
     setlocale(LC_NUMERIC, "C");

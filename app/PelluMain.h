@@ -5,4 +5,9 @@ class PelluMain {
 public:
     PelluMain() = delete;
     static int main(int argc, char **argv);
+    // Before any thread starts: a few malloc arenas for all threads. Each of the
+    // many short-lived threads (libmpv's, the artwork and scan pools', llvmpipe's)
+    // would otherwise get an arena of its own up to eight per core, and what
+    // they free stays resident there.
+    static void boundAllocator();
 };
