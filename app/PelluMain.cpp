@@ -6,6 +6,7 @@
 #include "app/Tarv.h"
 #include "app/Updates.h"
 #include "app/Welcome.h"
+#include "library/Artwork.h"
 #include "library/Library.h"
 #include "platform/Resources.h"
 #include "player/LibraryWiring.h"
@@ -14,8 +15,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QTranslator>
 
 #include <cerrno>
 #include <clocale>
@@ -27,6 +31,10 @@
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+// A signal that came while the splash showed: the splash's loop ends, and the
+// program then leaves before the library is read instead of starting the window
+// (quitting an event loop that is not running yet would do nothing).
+bool g_quitBeforeWindow = false;
 
 void onSignal(int)
 {
@@ -46,10 +54,12 @@ void catchSignals(Tarv *&tarv)
     QObject::connect(notifier, &QSocketNotifier::activated, qApp, [&tarv] {
         char buffer[16];
         [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], buffer, sizeof buffer);
-        if (tarv)
+        if (tarv) {
             tarv->quit();
-        else
+        } else {
+            g_quitBeforeWindow = true;
             QCoreApplication::quit();
+        }
     });
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -59,9 +69,39 @@ void catchSignals(Tarv *&tarv)
     sigaction(SIGINT, &action, nullptr);
 }
 
+// Qt's translations. Qt 6 asks for the file panel's types ("Folder", "Drive",
+// "Unknown") under the file icon provider's new context, while the installed
+// catalogs still hold them under the file dialog's: those are looked up there.
+class QtTexts final : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+    QString translate(const char *context, const char *source, const char *disambiguation, int n) const override
+    {
+        QString text = QTranslator::translate(context, source, disambiguation, n);
+        if (text.isEmpty() && qstrcmp(context, "QAbstractFileIconProvider") == 0) {
+            text = QTranslator::translate("QFileDialog", source, disambiguation, n);
+            if (text.isEmpty())
+                text = QTranslator::translate("QFileDialog", source, nullptr, n);
+        }
+        return text;
+    }
+};
+
 } // namespace
 
 void PelluMain::boundAllocator() { mallopt(M_ARENA_MAX, 4); }
+
+bool PelluMain::translateQt(const QLocale &locale)
+{
+    auto *translator = new QtTexts(qApp);
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
+}
 
 int PelluMain::main(int argc, char **argv)
 {
@@ -71,9 +111,15 @@ int PelluMain::main(int argc, char **argv)
     setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(QStringLiteral("Tarv"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tarv"));
+    translateQt(QLocale::system());
 
     // A second start hands its files over and leaves before the library is read.
-    const QVector<Url> urls = SingleInstance::fromArguments(app.arguments().mid(1));
+    // The arguments' own bytes (QApplication has taken its options out of argv):
+    // a file name need not be UTF-8, and arguments() would decode it.
+    QList<QByteArray> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QByteArray(argv[i]));
+    const QVector<Url> urls = SingleInstance::fromArguments(arguments);
     SingleInstance instance;
     switch (instance.claim(urls)) {
     case SingleInstance::Role::forwarded: return 0;
@@ -96,6 +142,8 @@ int PelluMain::main(int argc, char **argv)
         Splash panel;
         splash = panel.run();
     }
+    if (g_quitBeforeWindow)
+        return 0;
 
     LibraryServices services;
     services.picker = std::make_shared<DialogPicker>();
@@ -110,10 +158,18 @@ int PelluMain::main(int argc, char **argv)
     });
     tarv->show(splash.key);
     tarv->open(urls);
+    // What later starts handed over during the splash plays now, after our own.
+    instance.release();
 
     const int rc = app.exec();
     library.stop(false);
     delete tarv;
     Playback::joinTeardowns();
+    // Artwork jobs run on threads of their own that would otherwise go on past
+    // this point, encoding a frame with image plugins the application is about to
+    // unload: the waiting ones are dropped, the running ones (a frame or a
+    // picture each) are waited for.
+    artQueue().clear();
+    artQueue().waitForDone(10000);
     return rc;
 }

@@ -63,6 +63,19 @@ void QJob::pause()
     });
 }
 
+void QJob::pauseAndWait()
+{
+    // Work dropped by a closed strand breaks the promise, which ends the wait too.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> settled = done->get_future();
+    strand_->post([this, done] {
+        if (running_)
+            stop(std::nullopt);
+        done->set_value();
+    });
+    settled.wait();
+}
+
 void QJob::prioritize(int64_t piece)
 {
     strand_->post([this, piece] { doPrioritize(piece); });
@@ -239,7 +252,12 @@ void QJob::stop(std::optional<QString> issue)
         retired_.push_back(std::move(pool_));
         pool_.reset();
     }
-    dropIdleSessions();
+    // Every request was cancelled above, so no session has anything left to
+    // deliver: let go of them now (each joins its transfer thread and closes its
+    // connections). A stopped job has no tick that would drop them later, and a
+    // paused job must cost no thread.
+    retired_.clear();
+    pieces_.rest();
     publish();
 }
 
@@ -594,16 +612,18 @@ void QJob::doPrioritize(int64_t p)
     const auto retry = retryAt_.find(p);
     const bool waiting = retry != retryAt_.end() && retry->second > now;
     if (!hasPiece(p) && !active_.count(p) && int(active_.size()) >= l && !waiting) {
-        std::vector<int64_t> candidates;
+        // The transfer threads keep moving the counters: each is read once, and
+        // the sort orders those copies (a sort over values that change under it
+        // may run past the list's ends).
+        std::vector<std::pair<int64_t, int64_t>> candidates; // (bytes received, piece)
         for (const auto &[i, a] : active_)
             if (i != 0 && i != count_ - 2 && i != count_ - 1 && !(i >= p && i <= p + l - 1))
-                candidates.push_back(i);
-        std::stable_sort(candidates.begin(), candidates.end(), [this](int64_t a, int64_t b) {
-            return active_.at(a).received->load() < active_.at(b).received->load();
-        });
+                candidates.emplace_back(a.received->load(std::memory_order_relaxed), i);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
         const size_t k = size_t(std::max<int64_t>(int64_t(active_.size()) - l + 1, std::min(tuning_.slotCount, 4)));
         for (size_t j = 0; j < candidates.size() && j < k; ++j)
-            cancelOne(candidates[j]);
+            cancelOne(candidates[j].second);
         if (int(active_.size()) >= l && !active_.empty())
             cancelOne(active_.begin()->first);
         lastTotal_ = received();

@@ -390,67 +390,107 @@ QCoro::Task<> QService::authorize(QString value)
         ++generation_;
         cookie_ = value;
         signedOut_ = value.isEmpty();
-        if (value.isEmpty())
+        if (value.isEmpty()) {
             persisted_.clear();
+            // Decided now, with the login change: a store decided later (a call
+            // of a new login) is queued behind it and lands after it.
+            if (vault_)
+                vaultQueue_.push_back(std::nullopt);
+        }
     }
     if (!value.isEmpty() || !vault_)
         co_return;
-    auto f = QtConcurrent::run(pool(), [this] {
-        std::lock_guard v(vaultLock_);
-        vault_->clear();
-    });
+    auto f = QtConcurrent::run(pool(), [this] { applyVault(); });
     co_await f;
 }
 
-void QService::remember()
+void QService::applyVault()
 {
     if (!vault_)
         return;
     std::lock_guard v(vaultLock_);
-    QString value;
-    {
-        std::lock_guard lock(lock_);
-        if (cookie_.isEmpty() || cookie_ == persisted_)
-            return;
-        value = cookie_;
-        persisted_ = value;
-    }
-    vault_->store(value);
+    drainVault();
 }
 
-void QService::invalidate()
+void QService::drainVault()
 {
-    std::lock_guard v(vaultLock_);
+    for (;;) {
+        std::optional<QString> next;
+        {
+            std::lock_guard lock(lock_);
+            if (vaultQueue_.empty())
+                return;
+            next = std::move(vaultQueue_.front());
+            vaultQueue_.pop_front();
+        }
+        if (next)
+            vault_->store(*next);
+        else
+            vault_->clear();
+    }
+}
+
+void QService::remember(int64_t generation)
+{
+    if (!vault_)
+        return;
     {
         std::lock_guard lock(lock_);
+        if (generation_ != generation || cookie_.isEmpty() || cookie_ == persisted_)
+            return;
+        persisted_ = cookie_;
+        vaultQueue_.push_back(cookie_);
+    }
+    applyVault();
+}
+
+bool QService::invalidate(int64_t generation)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (generation_ != generation)
+            return false;
         ++generation_;
         persisted_.clear();
         cookie_.clear();
+        if (vault_)
+            vaultQueue_.push_back(std::nullopt);
     }
-    if (vault_)
-        vault_->clear();
+    applyVault();
+    return true;
 }
 
-QString QService::auth(const QStop &stop)
+QService::Login QService::auth(const QStop &stop)
 {
     {
         std::lock_guard lock(lock_);
         if (signedOut_)
             throw QLoginRequired();
         if (!cookie_.isEmpty())
-            return cookie_;
+            return {cookie_, generation_};
     }
     if (vault_) {
         std::lock_guard v(vaultLock_);
+        int64_t before;
+        {
+            std::lock_guard lock(lock_);
+            before = generation_;
+        }
+        // What was decided before the load lands first, so the load sees it.
+        drainVault();
         const QString stored = sanitized(vault_->load().value_or(QString()));
         std::lock_guard lock(lock_);
         if (signedOut_)
             throw QLoginRequired();
         if (!cookie_.isEmpty())
-            return cookie_;
+            return {cookie_, generation_};
+        // A login change during the load (a logout's deletion not yet applied)
+        // makes what was loaded stale.
+        if (generation_ != before)
+            throw QCancelled();
         if (!stored.isEmpty()) {
             cookie_ = persisted_ = stored;
-            return cookie_;
+            return {cookie_, generation_};
         }
     }
     int64_t noted;
@@ -465,7 +505,7 @@ QString QService::auth(const QStop &stop)
     if (cookie_.isEmpty())
         cookie_ = harvested;
     if (!cookie_.isEmpty())
-        return cookie_;
+        return {cookie_, generation_};
     throw QLoginRequired();
 }
 
@@ -525,20 +565,21 @@ JsonValue QService::api(const QString &path, const QMap<QString, QString> &query
     const QByteArray origin = "https://" + hosts.web.toUtf8();
     QList<QByteArray> headers{"Origin: " + origin, "Referer: " + origin + '/', "User-Agent: " + ua.toUtf8(),
                               "Content-Type: application/json"};
+    // The generation is the one the cookie was handed out with: a login change
+    // after this point makes the answer stale, never current.
+    int64_t noted = 0;
     if (login) {
-        const QString cookie = auth(stop);
-        headers << "Cookie: " + cookie.toUtf8();
+        const Login current = auth(stop);
+        noted = current.generation;
+        headers << "Cookie: " + current.cookie.toUtf8();
+        if (stageForTesting_)
+            stageForTesting_("cookie");
     }
     QByteArray payload;
     if (body) {
         JsonWriter w;
         w.value(*body);
         payload = w.take();
-    }
-    int64_t noted;
-    {
-        std::lock_guard lock(lock_);
-        noted = generation_;
     }
     const Answer a = perform(url, headers, body ? &payload : nullptr, stop);
     if (a.code == CURLE_ABORTED_BY_CALLBACK || stop.cancelled())
@@ -554,8 +595,11 @@ JsonValue QService::api(const QString &path, const QMap<QString, QString> &query
         }
         if (stale)
             throw QCancelled();
+        if (stageForTesting_)
+            stageForTesting_("current");
         if (a.status == 401) {
-            invalidate();
+            if (!invalidate(noted))
+                throw QCancelled();
             throw QLoginRequired();
         }
     }
@@ -589,7 +633,7 @@ JsonValue QService::api(const QString &path, const QMap<QString, QString> &query
     const JsonValue *code = json.find(u"code");
     if (a.status >= 200 && a.status <= 299 && !json.members().empty() && code && code->isInteger() && code->toInteger() == 0) {
         if (login)
-            remember();
+            remember(noted);
         return json;
     }
     const int64_t answerCode = code && code->isInteger() ? code->toInteger() : int64_t(a.status);
@@ -602,7 +646,8 @@ JsonValue QService::api(const QString &path, const QMap<QString, QString> &query
         for (const QString &p : phrases)
             loginPhrase = loginPhrase || text.contains(p);
         if (loginPhrase) {
-            invalidate();
+            if (!invalidate(noted))
+                throw QCancelled();
             throw QLoginRequired();
         }
     }
@@ -636,7 +681,7 @@ QVector<QItem> QService::listNow(const QString &fid, const QStop &stop)
                                      nullptr, true, host, stop);
         const JsonValue *list = dataList(answer);
         if (!list) {
-            const QString cookie = auth(stop);
+            const QString cookie = auth(stop).cookie;
             QCLI::Options options;
             {
                 std::lock_guard lock(lock_);
@@ -739,12 +784,15 @@ QItem QService::saveNow(const QItem &e, const QLink &link, const QString &parent
         if (!folder)
             throw OnlineError(QStringLiteral("无法准备转存，请重新打开分享"));
     }
-    for (const QItem &i : listNow(*folder, stop)) {
+    // The copy saved before may be listed after a folder or another file of its
+    // name: the whole listing is searched for it before any name counts as a clash.
+    const QVector<QItem> inFolder = listNow(*folder, stop);
+    for (const QItem &i : inFolder)
         if (sameFile(i))
             return i;
+    for (const QItem &i : inFolder)
         if (i.file_name == e.file_name)
             throw OnlineError(QStringLiteral("网盘的「Pellu 晴屿」内已有同名不同大小的文件，请先改名。"));
-    }
 
     const QString t = token(link, true, stop);
     const QVector<QItem> shared = contents(link, parent, t, true, stop);

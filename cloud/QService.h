@@ -26,6 +26,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,9 +127,20 @@ private:
     friend class QServiceProbe; // tests reach the envelope directly
     JsonValue api(const QString &path, const QMap<QString, QString> &query, const JsonValue *body, bool login,
                   const QString &host, const QStop &stop);
-    QString auth(const QStop &stop);
-    void remember();
-    void invalidate();
+    // The cookie a call sends and the login generation it belongs to, taken together.
+    struct Login {
+        QString cookie;
+        int64_t generation = 0;
+    };
+    Login auth(const QStop &stop);
+    // Stores the cookie as confirmed, while the login is still that of `generation`.
+    void remember(int64_t generation);
+    // Drops the login of `generation`; false when a newer login has replaced it.
+    bool invalidate(int64_t generation);
+    // Applies the secret-store writes and deletions decided so far, in order;
+    // drainVault() does it with vaultLock_ already held.
+    void applyVault();
+    void drainVault();
     QString token(const QLink &link, bool login, const QStop &stop);
     QVector<QItem> contents(const QLink &link, const QString &parent, const QString &t, bool login, const QStop &stop);
     QString harvestOnMainThread(const QStop &stop);
@@ -140,9 +153,15 @@ private:
     bool signedOut_ = false;
     QCLI::Options lister_;
 
-    // Serialises the secret-store writes and deletions so they land in the order
-    // their decisions were taken.
+    // Secret-store writes (a value) and deletions (none), queued under lock_ in
+    // the order they were decided, and applied in that order under vaultLock_,
+    // which also serialises them with loading.
+    std::deque<std::optional<QString>> vaultQueue_;
     std::mutex vaultLock_;
     const std::optional<QSessionStore> vault_;
     std::atomic<int> pollMs_{1000};
+    // Tests only (through QServiceProbe): called on the call's thread once a
+    // logged-in call holds its cookie ("cookie") and once its answer was found
+    // current ("current"), so a test can change the login at exactly those points.
+    std::function<void(const char *)> stageForTesting_;
 };

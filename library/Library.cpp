@@ -52,7 +52,7 @@ public:
 
 class NoPicker final : public Picker {
 public:
-    QVector<Url> pick(const PickRequest &) override { return {}; }
+    void pick(const PickRequest &, std::function<void(QVector<Url>)>) override {}
 };
 
 std::mutex sharedMutex;

@@ -86,6 +86,18 @@ int videoDot(const char *name, size_t length)
     return std::binary_search(packed.begin(), packed.end(), v) ? int(dot) : -1;
 }
 
+// Two file names of one folder whose base names compare equal: by the whole
+// name in natural order, then by the name as text, then by its bytes.
+bool lessByName(const std::string &a, const std::string &b)
+{
+    const QString na = QString::fromUtf8(a.data(), qsizetype(a.size()));
+    const QString nb = QString::fromUtf8(b.data(), qsizetype(b.size()));
+    const int n = naturalCompare(na, nb);
+    if (n != 0)
+        return n < 0;
+    return na != nb ? na < nb : a < b;
+}
+
 // A folder descriptor that folders below it are opened from. Each folder is
 // opened relative to an anchor by a path of at most a few components, so no
 // path handed to the kernel grows with the depth of the tree.
@@ -254,12 +266,14 @@ private:
         std::vector<std::string> childRaw;
         bool ok = true;
         // A folder that can be read but not searched lists its names, but nothing
-        // in it can be looked at or opened: its entries are skipped, as entries
-        // whose type cannot be read are. The folder's own lookup of "." tells,
-        // one call for the folder instead of one per entry.
+        // in it can be looked at or opened: what it holds is unknown, so the walk
+        // is incomplete, as for a folder that cannot be read at all (skipping its
+        // entries would let a foreground rescan prune their films). Only an empty
+        // one hides nothing. The folder's own lookup of "." tells, one call for
+        // the folder instead of one per entry.
         struct stat self;
         if (::fstatat(fd, ".", &self, 0) != 0) {
-            ok = errno == EACCES;
+            ok = errno == EACCES && !hasVisibleEntry(fd, buffer);
         } else {
             ok = list(fd, node, buffer, childRaw);
         }
@@ -289,6 +303,28 @@ private:
         if (own && !anchored)
             ::close(fd);
         return ok;
+    }
+
+    // Whether the folder lists any entry the walk would look at (hidden ones
+    // aside); a folder that cannot be listed counts as having one.
+    static bool hasVisibleEntry(int fd, char *buffer)
+    {
+        for (;;) {
+            const ssize_t got = ::getdents64(fd, buffer, bufferSize);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return true;
+            }
+            if (got == 0)
+                return false;
+            for (ssize_t at = 0; at < got;) {
+                const auto *e = reinterpret_cast<const struct dirent64 *>(buffer + at);
+                at += e->d_reclen;
+                if (e->d_name[0] != '.')
+                    return true;
+            }
+        }
     }
 
     bool list(int fd, Node &folder, char *buffer, std::vector<std::string> &subfolders)
@@ -370,6 +406,14 @@ private:
             f.film.poster = std::move(poster);
             f.raw = v.name;
         }
+        // The walk takes a folder's films in natural order of their names (then
+        // by their bytes), not in the order the file system lists them.
+        std::sort(folder.films.begin(), folder.films.end(), [](const Found &a, const Found &b) {
+            const int c = a.key->compare(*b.key);
+            if (c != 0)
+                return c < 0;
+            return lessByName(a.raw, b.raw);
+        });
         return true;
     }
 
@@ -456,6 +500,14 @@ std::optional<QVector<Film>> scan(const Url &root, QThreadPool *pool)
     std::vector<Found *> found;
     std::vector<int> folderOf;
     walk.collect(found, folderOf);
+    // A film's `added` is the moment the walk came to it. Stamped here, in walk
+    // order, and not by whichever thread listed its folder: "recently added"
+    // then shows a scanned folder in the order of the walk, the same for a
+    // parallel walk as for one thread. A microsecond apart, so no two are equal
+    // (equal stamps would fall back to catalog order in parts of the list).
+    const Date stamped = dateNow();
+    for (size_t i = 0; i < found.size(); ++i)
+        found[i]->film.added = stamped + double(i) * 1e-6;
     std::vector<int> order(found.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = int(i);
@@ -470,12 +522,7 @@ std::optional<QVector<Film>> scan(const Url &root, QThreadPool *pool)
             return c < 0;
         if (folderOf[size_t(a)] != folderOf[size_t(b)])
             return folderOf[size_t(a)] < folderOf[size_t(b)];
-        const QString na = QString::fromUtf8(fa.raw.data(), qsizetype(fa.raw.size()));
-        const QString nb = QString::fromUtf8(fb.raw.data(), qsizetype(fb.raw.size()));
-        const int n = naturalCompare(na, nb);
-        if (n != 0)
-            return n < 0;
-        return na != nb ? na < nb : fa.raw < fb.raw;
+        return lessByName(fa.raw, fb.raw);
     };
     sortInParts(order, before, pool);
 

@@ -13,8 +13,9 @@ class QThreadPool;
 // cannot be opened or read, or an entry that vanishes during the walk, makes the
 // whole result none, so a half-readable share is never taken for deleted films.
 // Hidden entries (and everything below a hidden folder) are skipped; symbolic links
-// to folders are not followed. A folder that can be read but not searched has
-// entries whose type cannot really be read: they are skipped. File names are
+// to folders are not followed. A folder that can be listed but not searched
+// holds entries that cannot be examined: the walk is not complete (unless it
+// lists nothing but hidden entries). File names are
 // kept as their bytes: a URL percent-encodes a byte that is not valid UTF-8 as
 // itself, and titles show the name as UTF-8 with U+FFFD for such bytes. Reads
 // the file system only; safe on any thread.

@@ -73,6 +73,10 @@ Easy::Easy()
     curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Behind a proxy (https_proxy, ALL_PROXY: libcurl reads them) the proxy's
+    // own "200 Connection established" would otherwise reach the header
+    // callbacks, which read its end as the end of the server's answer.
+    curl_easy_setopt(handle_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     const TestRoute route = testRoute();
     if (!route.caFile.isEmpty())
         curl_easy_setopt(handle_, CURLOPT_CAINFO, route.caFile.toLocal8Bit().constData());

@@ -34,7 +34,10 @@ QString hostSetting(const char *envName, const QString &fallback);
 // An easy handle with the common options applied: https only (also for any
 // redirect the caller may follow by hand), certificate and host verification,
 // no signals, no cookies unless the caller sets them, the test route in test
-// mode. Redirects are not followed: the 3xx answer is the result.
+// mode. Redirects are not followed: the 3xx answer is the result. A proxy is
+// used only as the environment names one (libcurl reads https_proxy, ALL_PROXY,
+// no_proxy); header callbacks see the server's answer alone, never the proxy's
+// reply to CONNECT.
 class Easy {
 public:
     Easy();

@@ -5,6 +5,7 @@
 #include "platform/Resources.h"
 
 #include "player/CloudBridge.h"
+#include "drive/QJobs.h"
 #include "player/Playback.h"
 #include "player/PulseOutput.h"
 #include "player/render/MpvFile.h"
@@ -102,7 +103,7 @@ QImage stillFrame(const QByteArray &path)
 
 LibraryServices withPlayer(LibraryServices services)
 {
-    installCloudBridge();
+    installCloudBridge(QJobs::shared());
     // The drive client installs itself as the download jobs' provider when it is
     // made; made here, a cloud film's job gets fresh download addresses from the
     // drive even before any drive screen has been opened.

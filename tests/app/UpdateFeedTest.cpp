@@ -1,5 +1,6 @@
 #include "app/UpdateFeed.h"
 
+#include "fakes/FakeProxy.h"
 #include "fakes/TestTls.h"
 #include "platform/Http.h"
 #include "support/TestSupport.h"
@@ -80,6 +81,21 @@ TEST_F(FeedServer, FindsTheNewestItemAboveOurBuild)
     const FeedResult r = checkFeed(at("/feed.xml"), 20261219);
     ASSERT_EQ(r.kind, FeedResult::Kind::found) << r.error.toStdString();
     EXPECT_EQ(r.item, (UpdateItem{20270301, QStringLiteral("0.3.0"), QStringLiteral("https://example.test/releases/0.3.0")}));
+}
+
+TEST_F(FeedServer, BehindAProxyFromTheEnvironmentTheFeedIsTheServers)
+{
+    FakeProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    ProxyEnvironment env(proxy.url(), {});
+    serve(feed({item2, item3}));
+    const FeedResult r = checkFeed(at("/feed.xml"), 20261219);
+    ASSERT_EQ(r.kind, FeedResult::Kind::found) << r.error.toStdString();
+    EXPECT_EQ(r.item.build, 20270301);
+    serve(feed({item3}), 404);
+    EXPECT_EQ(checkFeed(at("/feed.xml"), 20261219).kind, FeedResult::Kind::failed) << "the server's status counts";
+    ASSERT_EQ(proxy.connects().size(), 2u);
+    EXPECT_EQ(proxy.connects()[0], "127.0.0.1:" + QByteArray::number(server->port()));
 }
 
 TEST_F(FeedServer, NothingNewerOrAnEmptyChannelIsNoUpdate)

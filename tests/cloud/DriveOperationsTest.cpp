@@ -285,6 +285,21 @@ TEST_F(Drive, SaveShortcutsAndRefusals)
     EXPECT_EQ(quark.count("file"), 0) << "the folder existed";
 }
 
+TEST_F(Drive, ASavedCopyListedAfterSameNamedEntriesIsFound)
+{
+    // A folder and a file of another size with the file's name come first in
+    // the program folder's listing; the saved copy comes after them.
+    quark.addOwn("0", {"dirP", "Pellu 晴屿", 0, true, {}});
+    quark.addOwn("dirP", {"sameNamedDir", "ep 1.mkv", 0, true, {}});
+    quark.addOwn("dirP", {"otherSize", "ep 1.mkv", 7, false, {}});
+    quark.addOwn("dirP", {"copy", "ep 1.mkv", 101, false, {}});
+    fillShare("0", 3);
+    const QItem saved = await(service.save({"s1", "ep 1.mkv", 101, false, {}}, link, "0"));
+    EXPECT_EQ(saved, (QItem{"copy", "ep 1.mkv", 101, false, {}}));
+    EXPECT_EQ(quark.count("share/sharepage/token"), 0);
+    EXPECT_EQ(quark.count("share/sharepage/save"), 0);
+}
+
 TEST_F(Drive, SaveTaskOutcomes)
 {
     fillShare("0", 3);

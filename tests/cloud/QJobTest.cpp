@@ -1,5 +1,6 @@
 #include "cloud/QJob.h"
 
+#include "cloud/QClock.h"
 #include "cloud/QCooldown.h"
 #include "cloud/JobFakes.h"
 #include "library/AppData.h"
@@ -258,18 +259,23 @@ TEST_F(QJobTest, ThrottlingWaitsGrowAndTheFifthStops)
         return Reply{k == 3 ? 503 : 429, false, k == 2 ? std::optional<double>(45) : k == 3 ? std::optional<double>(1) : std::nullopt};
     });
     auto j = job(10 * MiB2);
-    std::vector<double> waits;
+    std::vector<double> waits, seenWaits;
     j->start(false, initial());
     for (int k = 1; k <= 4; ++k) {
         // Each wait lasts at least 0.15 s of real time: long enough to look at it.
         ASSERT_TRUE(eventually([&] { return n == k && j->stateForTesting().waitUntil > 0; }, 20000)) << k;
         const auto s = j->stateForTesting();
+        const double seen = QClock::now();
         // From the moment the throttled request went out (it is answered at once).
         double sent = 0;
         for (const auto &t : wire.all())
             if (t.piece() == 0)
                 sent = t.at;
+        // The job set its wait between the answer and now; at 100 times real
+        // speed a busy machine puts seconds of engine time between the two, so
+        // the wait is bounded from both ends rather than compared with a margin.
         waits.push_back(s.waitUntil - sent);
+        seenWaits.push_back(s.waitUntil - seen);
         const QProgress p = j->progress();
         ASSERT_TRUE(p.activity);
         EXPECT_TRUE(p.activity->startsWith(QStringLiteral("服务繁忙，")) && p.activity->endsWith(QStringLiteral(" 秒后继续")))
@@ -280,10 +286,11 @@ TEST_F(QJobTest, ThrottlingWaitsGrowAndTheFifthStops)
     ASSERT_TRUE(eventually([&] { return j->progress().issue.has_value(); }, 20000));
     EXPECT_EQ(*j->progress().issue, QStringLiteral("服务持续限流，请稍后再继续。"));
     ASSERT_EQ(waits.size(), 4u);
-    EXPECT_NEAR(waits[0], 15, 2);
-    EXPECT_NEAR(waits[1], 45, 2);
-    EXPECT_NEAR(waits[2], 60, 2);
-    EXPECT_NEAR(waits[3], 120, 2);
+    const double expected[] = {15, 45, 60, 120};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_GE(waits[k], expected[k] - 0.5) << k << ": measured from the request";
+        EXPECT_LE(seenWaits[k], expected[k] + 0.5) << k << ": measured from after the job set it";
+    }
     // Each wait was followed by a fresh request from the provider.
     EXPECT_EQ(calls, 4);
 }
@@ -527,4 +534,66 @@ TEST_F(QJobTest, OnlyTheRequestThatOwnsAPieceWritesItsBytes)
     EXPECT_EQ(bytesAt(3 * MiB2, 8), QByteArray("ABCD\0\0\0\0", 8));
     // The piece still counts as absent: only a digest makes it present.
     EXPECT_EQ(j->progress().bytes, MiB2);
+}
+
+TEST_F(QJobTest, FarJumpsWhileTheTransfersAdvanceKeepTheJobRunning)
+{
+    // The transfer threads move every request's byte counter while a jump
+    // chooses which requests to cancel: the choice must rest on values that
+    // hold still while it sorts.
+    Preferences::store().set(QStringLiteral("quarkParallelism"), 32);
+    const int64_t count = 8000;
+    auto j = job(count * MiB2);
+    j->start(false, initial());
+    ASSERT_EQ(active(*j).size(), 32u);
+
+    // The counters of the requests in flight, handed to the thread that moves them.
+    std::mutex liveLock;
+    std::vector<std::shared_ptr<std::atomic<int64_t>>> live;
+    std::atomic<int> version{0};
+    auto publish = [&] {
+        std::vector<std::shared_ptr<std::atomic<int64_t>>> open;
+        for (const auto &t : wire.all())
+            if (!t.ended && !t.cancelled)
+                open.push_back(t.received);
+        std::lock_guard g(liveLock);
+        live = std::move(open);
+        ++version;
+    };
+    publish();
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        uint64_t x = 88172645463325252ull;
+        std::vector<std::shared_ptr<std::atomic<int64_t>>> mine;
+        int seen = -1;
+        while (!done) {
+            if (version != seen) {
+                std::lock_guard g(liveLock);
+                mine = live;
+                seen = version;
+            }
+            for (const auto &r : mine) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                r->store(int64_t(x % uint64_t(MiB2)), std::memory_order_relaxed);
+            }
+        }
+    });
+    struct Join {
+        std::atomic<bool> &done;
+        std::thread &t;
+        ~Join() { done = true, t.join(); }
+    } join{done, mover};
+    for (int round = 0; round < 150; ++round) {
+        const int64_t target = 100 + round * 40; // beyond the window: a far jump
+        j->prioritize(target);
+        const auto s = j->stateForTesting();
+        ASSERT_TRUE(s.running);
+        ASSERT_EQ(s.seekTarget, target);
+        ASSERT_EQ(s.active.size(), 4u);
+        // The target arrives, the window widens again for the next jump.
+        ASSERT_TRUE(wire.answer(target, {}));
+        ASSERT_TRUE(eventually([&] { return j->stateForTesting().active.size() == 32u; }));
+        publish();
+    }
+    EXPECT_EQ(j->progress().bytes, 150 * MiB2);
 }

@@ -2,6 +2,7 @@
 
 #include "cloud/QClock.h"
 #include "fakes/FakeCdn.h"
+#include "fakes/FakeProxy.h"
 #include "fakes/Pattern.h"
 #include "platform/Http.h"
 #include "support/TestSupport.h"
@@ -283,4 +284,26 @@ TEST_F(QRangeTest, AnInvalidatedSessionFinishesWhatRunsAndTakesNoMore)
     settle(400);
     EXPECT_EQ(late, 0);
     EXPECT_EQ(range.pending(), 0u);
+}
+
+TEST_F(QRangeTest, BehindAProxyFromTheEnvironmentAPieceArrivesWhole)
+{
+    // The proxy's own "200 Connection established" and its headers come before
+    // the server's answer; only the server's counts.
+    for (const char *variable : {"https_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        FakeProxy proxy;
+        ASSERT_TRUE(proxy.start());
+        const bool https = std::strcmp(variable, "https_proxy") == 0;
+        ProxyEnvironment env(https ? proxy.url() : QByteArray(), https ? QByteArray() : proxy.url());
+        QRange range;
+        const Result r = fetch(range, MiB2, 2 * MiB2 - 1);
+        EXPECT_EQ(r.status, 206);
+        ASSERT_TRUE(r.body);
+        EXPECT_TRUE(*r.body == pattern(MiB2, MiB2));
+        // Through the proxy, to the test's server (its route and authority hold).
+        const auto asked = proxy.connects();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0], "127.0.0.1:" + QByteArray::number(cdn->port()));
+    }
 }

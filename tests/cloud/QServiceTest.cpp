@@ -2,6 +2,7 @@
 #include "cloud/QService.h"
 
 #include "cloud/CloudFakes.h"
+#include "fakes/FakeProxy.h"
 #include "fakes/FakeQuark.h"
 #include "platform/Json.h"
 
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+
 #include <atomic>
+#include <thread>
 
 class QServiceProbe {
 public:
@@ -19,6 +23,8 @@ public:
     {
         return s.api(path, query, body, login, QString::fromLatin1(FakeQuark::api), {});
     }
+    // Runs `f` at the named points of every logged-in call (see QService).
+    static void onStage(QService &s, std::function<void(const char *)> f) { s.stageForTesting_ = std::move(f); }
 };
 
 namespace {
@@ -83,6 +89,19 @@ struct JudgeCase {
 };
 
 const std::string longMessage(130, 'x');
+
+// Waits for `done` without running this thread's event loop (work queued to the
+// main thread stays queued meanwhile).
+bool eventuallyOnThisThread(const std::function<bool()> &done, int ms = 20000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 } // namespace
 
@@ -231,6 +250,26 @@ TEST_F(Envelope, PuusIsRefreshedFromAnyAnswerAndStoredAfterTheNextSuccess)
     EXPECT_EQ(service.cookieForTesting(), "a=1; b=2; c=3; __puus=fresh2");
 }
 
+TEST_F(Envelope, BehindAProxyFromTheEnvironmentTheAnswerAndItsCookiesAreTheServers)
+{
+    // The proxy's "200 Connection established" and its headers come first.
+    FakeProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    ProxyEnvironment env({}, proxy.url());
+    answer({200, R"({"code":0,"data":{"n":7}})", {{"Set-Cookie", "__puus=fresh; Domain=.quark.test; Path=/"}}});
+    const JsonValue v = call();
+    const JsonValue *data = v.find(u"data");
+    ASSERT_TRUE(data && data->find(u"n"));
+    EXPECT_EQ(data->find(u"n")->toInteger(), 7);
+    EXPECT_EQ(service.cookieForTesting(), "a=1; __puus=fresh");
+    // A refusal is still judged by the server's status.
+    answer({401, R"({"code":31001,"message":"require login"})", {}});
+    EXPECT_EQ(failure(), "QLoginRequired");
+    EXPECT_FALSE(proxy.connects().empty());
+    for (const QByteArray &target : proxy.connects())
+        EXPECT_TRUE(target.startsWith("127.0.0.1:")) << target.constData() << ": the test's route holds";
+}
+
 TEST_F(Envelope, AHarvestedOrInstalledCookieNeverSplitsAHeader)
 {
     await(service.authorize("a=1; b=2\r\nX-Evil: 1; c=3"));
@@ -316,6 +355,80 @@ TEST_F(Envelope, ALoginChangeDuringACallCancelsItWithoutTouchingTheCookie)
     EXPECT_EQ(service.cookieForTesting(), "new=1") << "the late answer refreshed nothing";
     EXPECT_EQ(service.persistedForTesting(), "");
     EXPECT_TRUE(secrets->items.empty()) << "and stored nothing";
+}
+
+TEST_F(Envelope, ACallThatSentTheOldCookieNeverEndsTheNewLogin)
+{
+    // The login changes right after the call took its cookie: the call belongs
+    // to the old login, so its refusal leaves the new one alone.
+    std::atomic<bool> changed{false};
+    QServiceProbe::onStage(service, [&](const char *stage) {
+        if (std::string_view(stage) == "cookie" && !changed.exchange(true))
+            service.authorize("b=2");
+    });
+    answer({401, "{}", {}});
+    EXPECT_THROW(call(), QCancelled);
+    EXPECT_EQ(quark.calls().back().header("Cookie"), "a=1; __puus=old");
+    EXPECT_EQ(service.cookieForTesting(), "b=2");
+    EXPECT_FALSE(secrets->log().contains("removeAll") || secrets->log().contains("remove"));
+}
+
+TEST_F(Envelope, ALoginChangedAfterTheAnswerWasFoundCurrentIsLeftAlone)
+{
+    // Between the check that the answer is current and the store it leads to,
+    // the login changes: nothing of the old call may store or drop the new one.
+    struct Case {
+        Answer answer;
+        bool refused;
+    } cases[] = {
+        {{200, R"({"code":0,"data":{}})", {}}, false},
+        {{401, "{}", {}}, true},
+        {{200, R"({"code":9,"message":"登录已失效，请重试"})", {}}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer.body);
+        await(service.authorize("a=1"));
+        std::atomic<bool> changed{false};
+        QServiceProbe::onStage(service, [&](const char *stage) {
+            if (std::string_view(stage) == "current" && !changed.exchange(true))
+                service.authorize("b=2");
+        });
+        answer(c.answer);
+        if (c.refused)
+            EXPECT_THROW(call(), QCancelled);
+        else
+            EXPECT_NO_THROW(call());
+        QServiceProbe::onStage(service, {});
+        EXPECT_EQ(service.cookieForTesting(), "b=2");
+        EXPECT_FALSE(secrets->item("test.session", "current")) << "the new login is not confirmed yet";
+        EXPECT_FALSE(secrets->log().contains("removeAll") || secrets->log().contains("remove"));
+    }
+}
+
+TEST_F(Envelope, SecretStoreWritesLandInTheOrderTheyWereDecided)
+{
+    // A logout decides to delete the stored login; a later login is confirmed and
+    // decides to store it before the logout's worker comes to run (every worker
+    // of the client is busy). The store must win: it was decided last.
+    QService fresh{QSessionStore{"test.session", secrets}};
+    std::vector<QCoro::Task<QVector<QItem>>> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(fresh.list("0")); // each waits for a cookie harvest on this thread
+    ASSERT_TRUE(eventuallyOnThisThread([&] { return secrets->log().count("read") == 16; }));
+    QCoro::Task<> logout = fresh.authorize("");
+    fresh.authorize("new=1");
+    answer({200, R"({"code":0,"data":{}})", {}});
+    std::thread confirming([&] { EXPECT_NO_THROW(QServiceProbe::api(fresh, "file/sort", {}, nullptr, true)); });
+    confirming.join();
+    await(std::move(logout)); // the harvests end, the workers come free
+    for (auto &t : held)
+        EXPECT_THROW(await(std::move(t)), QCancelled);
+    EXPECT_EQ(secrets->item("test.session", "current"), QByteArray("new=1"));
+    const QStringList log = secrets->log();
+    const qsizetype write = log.indexOf("write new=1");
+    ASSERT_GE(write, 0);
+    for (qsizetype i = write + 1; i < log.size(); ++i)
+        EXPECT_FALSE(log[i].startsWith("remove")) << "a deletion landed after the later store";
 }
 
 TEST_F(Envelope, CancellingTheCallerStopsTheTransfer)

@@ -4,6 +4,7 @@
 
 #include "library/CatalogJson.h"
 #include "library/Scan.h"
+#include "library/Unprivileged.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -174,6 +175,70 @@ TEST(LibrarySources, AnUnreadableFolderIsOfflineInTheBackgroundAndANoticeInTheFo
     lib->rescan(root, true);
     ASSERT_TRUE(finished(*lib));
     EXPECT_FALSE(lib->offline().contains(root));
+}
+
+namespace {
+
+// Films of a source whose folders "ro" (r--) and "nosearch" (rw-, with a sub-folder)
+// can be listed but not searched: both rescans keep every film and say the
+// folder was not read completely.
+void rescanUnsearchable(const QString &base)
+{
+    const QString m = base + "/src";
+    const Url root = folderUrl(m);
+    const QStringList files{"a.mkv", "b.mkv", "ro/c.mkv", "ro/d.mkv", "nosearch/e.mkv", "nosearch/sub/f.mkv"};
+    QVector<Film> films;
+    for (const QString &f : files)
+        films << filmAt(m + "/" + f, root);
+    startWith(catalogOf(films, {root}));
+    Harness h;
+    auto lib = h.make();
+    const CollectionData before = lib->db();
+    ASSERT_EQ(before.titles.size(), 6);
+
+    lib->rescan(root, true);
+    ASSERT_TRUE(finished(*lib));
+    EXPECT_TRUE(lib->offline().contains(root));
+    EXPECT_EQ(lib->db(), before);
+    EXPECT_FALSE(lib->message());
+
+    lib->rescan(root, false);
+    ASSERT_TRUE(finished(*lib));
+    ASSERT_TRUE(lib->message());
+    EXPECT_EQ(*lib->message(), QStringLiteral("无法完整读取「src」。请检查连接或文件权限，原片库已保留。"));
+    EXPECT_EQ(lib->db(), before) << "nothing is pruned";
+    EXPECT_EQ(ids(decodeCollection(readFile(libraryFile())).titles), ids(before.titles));
+}
+
+} // namespace
+
+TEST(LibrarySourcesUnsearchable, Child)
+{
+    const QString base = qEnvironmentVariable("TARV_UNSEARCHABLE_BASE");
+    if (base.isEmpty())
+        GTEST_SKIP() << "run by LibrarySources.FoldersThatCanBeListedButNotSearchedKeepTheirFilms";
+    rescanUnsearchable(base);
+}
+
+TEST(LibrarySources, FoldersThatCanBeListedButNotSearchedKeepTheirFilms)
+{
+    const bool root = ::geteuid() == 0;
+    if (root && !canRunAsNobody())
+        GTEST_SKIP() << "setpriv is not installed";
+    SharedFixture fixture;
+    ASSERT_FALSE(fixture.base.isEmpty());
+    for (const char *f : {"a.mkv", "b.mkv", "ro/c.mkv", "ro/d.mkv", "nosearch/e.mkv", "nosearch/sub/f.mkv"})
+        writeFile(fixture.base + "/src/" + f, "v");
+    fixture.openUp();
+    fixture.setMode(fixture.base + "/src/ro", 0444);
+    fixture.setMode(fixture.base + "/src/nosearch", 0644);
+    if (root) {
+        QProcessEnvironment env;
+        env.insert("TARV_UNSEARCHABLE_BASE", fixture.base);
+        runAsNobody(fixture, "LibrarySourcesUnsearchable.Child", env);
+    } else {
+        rescanUnsearchable(fixture.base);
+    }
 }
 
 // While a folder is scanning, another request for it is ignored whatever its

@@ -343,6 +343,40 @@ TEST(Scan, AParallelWalkGivesExactlyTheOneThreadResult)
     EXPECT_FALSE(scan(rootUrl));
 }
 
+TEST(Scan, AddedStampsRiseInTheWalkOrderWhateverThreadListedAFolder)
+{
+    // The walk: a folder's own films in natural order of their names, then its
+    // sub-folders in natural order, depth first. Files are made in reverse so
+    // the order the file system lists them in is not already that order.
+    const QString root = scratchDir() + "/added";
+    QStringList walk;
+    walk << "intro.mkv";
+    for (int s = 1; s <= 12; ++s)
+        for (int season = 1; season <= 3; ++season)
+            for (int e = 1; e <= 20; ++e)
+                walk << QString("Show %1/Season %2/%3 %4.mkv").arg(s).arg(season).arg(s * 100 + season).arg(e);
+    for (auto it = walk.crbegin(); it != walk.crend(); ++it)
+        writeFile(root + "/" + *it);
+    const Url rootUrl = Url::fromPath(root, true);
+
+    QThreadPool pool;
+    pool.setMaxThreadCount(8);
+    const auto serial = scan(rootUrl);
+    const auto parallel = scan(rootUrl, &pool);
+    for (const auto &films : {serial, parallel}) {
+        ASSERT_TRUE(films);
+        ASSERT_EQ(films->size(), walk.size());
+        QMap<QString, double> added;
+        for (const Film &f : *films)
+            added.insert(relative(root, f.url), f.added);
+        for (qsizetype i = 1; i < walk.size(); ++i)
+            ASSERT_LT(added.value(walk[i - 1]), added.value(walk[i])) << qPrintable(walk[i - 1] + " / " + walk[i]);
+        EXPECT_GT(added.value(walk.first()), dateNow() - 60);
+        EXPECT_LT(added.value(walk.last()), dateNow() + 1);
+    }
+    EXPECT_EQ(names(root, *parallel), names(root, *serial));
+}
+
 TEST(Scan, NamesThatAreNotUtf8KeepTheirBytes)
 {
     const QByteArray base = QFile::encodeName(scratchDir()) + "/raw\xfe";
@@ -407,7 +441,7 @@ TEST(ScanUnreadable, Child)
 {
     const QString roots = qEnvironmentVariable("TARV_SCAN_CHILD");
     if (roots.isEmpty())
-        GTEST_SKIP() << "run by ScanUnreadable.AFolderTheUserCannotReadFailsTheWholeScanOneHeCannotSearchIsSkipped";
+        GTEST_SKIP() << "run by ScanUnreadable.AFolderTheUserCannotReadOrSearchFailsTheWholeScan";
     for (const QString &root : roots.split('\n')) {
         const auto films = scan(Url::fromPath(root, true));
         std::printf("scan %s: %s\n", qPrintable(QFileInfo(root).fileName()),
@@ -415,7 +449,7 @@ TEST(ScanUnreadable, Child)
     }
 }
 
-TEST(ScanUnreadable, AFolderTheUserCannotReadFailsTheWholeScanOneHeCannotSearchIsSkipped)
+TEST(ScanUnreadable, AFolderTheUserCannotReadOrSearchFailsTheWholeScan)
 {
     // As root nothing is unreadable, so the scan runs as "nobody" on a tree that
     // user can reach (the per-test folder is private to root).
@@ -431,22 +465,26 @@ TEST(ScanUnreadable, AFolderTheUserCannotReadFailsTheWholeScanOneHeCannotSearchI
         base = scratchDir() + "/perm";
     }
     for (const char *f : {"good/a.mkv", "good/sub/b.mkv", "bad/a.mkv", "bad/locked/c.mkv", "bad/other/d.mkv",
-                          "listonly/a.mkv", "listonly/r/x.mkv", "listonly/r/sub/y.mkv"})
+                          "listonly/a.mkv", "listonly/r/x.mkv", "listonly/r/sub/y.mkv", "quiet/a.mkv", "quiet/empty/.keep"})
         writeFile(base + "/" + f);
-    for (const char *d : {"", "/good", "/good/sub", "/bad", "/bad/other", "/listonly", "/listonly/r/sub"})
+    for (const char *d : {"", "/good", "/good/sub", "/bad", "/bad/other", "/listonly", "/listonly/r/sub", "/quiet"})
         ::chmod(QFile::encodeName(base + d).constData(), 0755);
     for (const char *f : {"/good/a.mkv", "/good/sub/b.mkv", "/bad/a.mkv", "/bad/other/d.mkv", "/listonly/a.mkv",
                           "/listonly/r/x.mkv", "/listonly/r/sub/y.mkv"})
         ::chmod(QFile::encodeName(base + f).constData(), 0644);
     ::chmod(QFile::encodeName(base + "/bad/locked").constData(), 0);
-    // r--: its names can be listed, but nothing in it can be opened.
+    // r--: its names can be listed, but nothing in it can be looked at or opened,
+    // so what it holds is unknown: the scan is not complete.
     ::chmod(QFile::encodeName(base + "/listonly/r").constData(), 0444);
+    // An r-- folder that lists only a hidden entry hides nothing.
+    ::chmod(QFile::encodeName(base + "/quiet/empty").constData(), 0444);
     struct Cleanup {
         QString base;
         ~Cleanup()
         {
             ::chmod(QFile::encodeName(base + "/bad/locked").constData(), 0755);
             ::chmod(QFile::encodeName(base + "/listonly/r").constData(), 0755);
+            ::chmod(QFile::encodeName(base + "/quiet/empty").constData(), 0755);
             QDir(base).removeRecursively();
         }
     } cleanup{base};
@@ -455,7 +493,7 @@ TEST(ScanUnreadable, AFolderTheUserCannotReadFailsTheWholeScanOneHeCannotSearchI
     if (root) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TARV_SCAN_CHILD", base + "/good\n" + base + "/bad\n" + base + "/listonly");
+        env.insert("TARV_SCAN_CHILD", base + "/good\n" + base + "/bad\n" + base + "/listonly\n" + base + "/quiet");
         env.insert("TMPDIR", "/tmp");
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
@@ -471,12 +509,13 @@ TEST(ScanUnreadable, AFolderTheUserCannotReadFailsTheWholeScanOneHeCannotSearchI
         ASSERT_EQ(child.exitCode(), 0) << out.toStdString();
         ASSERT_TRUE(out.contains("[       OK ] ScanUnreadable.Child")) << out.toStdString();
     } else {
-        for (const char *name : {"good", "bad", "listonly"}) {
+        for (const char *name : {"good", "bad", "listonly", "quiet"}) {
             const auto films = scan(Url::fromPath(base + "/" + name, true));
             out += QString("scan %1: %2\n").arg(name, films ? QString::number(films->size()) : "none");
         }
     }
     EXPECT_TRUE(out.contains("scan good: 2\n")) << out.toStdString();
     EXPECT_TRUE(out.contains("scan bad: none\n")) << out.toStdString();
-    EXPECT_TRUE(out.contains("scan listonly: 1\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("scan listonly: none\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("scan quiet: 1\n")) << out.toStdString();
 }

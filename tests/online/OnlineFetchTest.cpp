@@ -3,6 +3,7 @@
 // the rule on every hop, cancellation, time-outs and the per-host connection cap.
 #include "online/OnlineSupport.h"
 
+#include "fakes/FakeProxy.h"
 #include "platform/Http.h"
 
 #include <curl/curl.h>
@@ -255,4 +256,23 @@ TEST_F(OnlineTest, AnUntrustedCertificateIsATransportError)
     Http::setTestRoute(route);
     EXPECT_TRUE(endsWith<OnlineNetworkError>(online.fetch("https://cinemeta.strem.test/a")));
     EXPECT_EQ(server->hits("/a"), 0);
+}
+
+TEST_F(OnlineTest, BehindAProxyFromTheEnvironmentAnswersAndRedirectsAreTheServers)
+{
+    // The proxy's "200 Connection established" and its headers come first; the
+    // status, the announced size and the redirect are the server's.
+    server->answer("/end", jsonReply("end"));
+    server->answer("/moved", redirectTo("/end", 301));
+    server->answer("/large", jsonReply(bytes(2000)));
+    FakeProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    ProxyEnvironment env(proxy.url(), {});
+    EXPECT_EQ(valueOf(online.fetch("https://cinemeta.strem.test/end")), "end");
+    EXPECT_EQ(valueOf(online.fetch("https://cinemeta.strem.test/moved")), "end");
+    EXPECT_EQ(valueOf(online.fetch("https://cinemeta.strem.test/large", 2000)).size(), 2000);
+    EXPECT_EQ(server->hits("/end"), 2);
+    EXPECT_FALSE(proxy.connects().empty());
+    for (const QByteArray &target : proxy.connects())
+        EXPECT_TRUE(target.startsWith("127.0.0.1:")) << target.constData() << ": the test's route holds";
 }

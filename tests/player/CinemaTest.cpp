@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QStyleOptionButton>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -32,6 +33,9 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace fixtures;
 
@@ -232,7 +236,7 @@ TEST_F(CinemaTest, Keys)
         EXPECT_GT(sink.presses, before) << "keys with Ctrl, Alt or Meta reach the window: " << key;
     }
     EXPECT_TRUE(p->paused()) << "Ctrl+Space passes";
-    EXPECT_EQ(p->position(), pausedAt) << "Alt+Left passes";
+    EXPECT_NEAR(p->position(), pausedAt, 0.05) << "Alt+Left passes (a seek would move seconds)";
     EXPECT_EQ(Library::shared().player().get(), p) << "Meta+Q passes";
 
     QTest::keyClick(win, Qt::Key_X);
@@ -244,7 +248,8 @@ TEST_F(CinemaTest, Keys)
     EXPECT_NEAR(p->get("sub-delay").toDouble(), p->padding() + 0.2, 1e-6) << "the lead-in of the latency moves them too";
 
     QTest::keyClick(win, Qt::Key_Left);
-    EXPECT_EQ(p->position(), 0) << "Left near the start seeks to 0";
+    // libmpv reports the start as a time a hair off zero (6.7e-7 seen).
+    EXPECT_NEAR(p->position(), 0, 0.05) << "Left near the start seeks to 0";
 
     p->subs().setManual(false);
     QTest::keyClick(win, Qt::Key_V);
@@ -577,9 +582,17 @@ TEST_F(CinemaTest, NextButtonAndFullScreenLayout)
     EXPECT_EQ(output->toolTip(), "测试输出  ·  立体声  ·  流延迟 100 ms");
     // Resting the pointer on it shows its tooltip, as on a button (on bars fully
     // shown: a loaded machine may have hidden them since the last step).
-    showBars();
-    QTest::mouseMove(surface(), at(output));
-    EXPECT_TRUE(waitFor([&] { return QToolTip::isVisible() && QToolTip::text() == output->toolTip(); }, 10000));
+    // A starved machine can let the bars' idle time pass before the rest is
+    // noticed, and the hidden bars then take no tooltip: rest again on bars shown
+    // afresh until it appears, a few times at most.
+    const auto shown = [&] { return QToolTip::isVisible() && QToolTip::text() == output->toolTip(); };
+    bool appeared = false;
+    for (int attempt = 0; attempt < 5 && !appeared; ++attempt) {
+        showBars();
+        QTest::mouseMove(surface(), at(output) + QPoint(0, attempt % 2));
+        appeared = waitFor([&] { return shown() || !cinema->visibleBars(); }, 10000) && shown();
+    }
+    EXPECT_TRUE(appeared);
 }
 
 TEST_F(CinemaTest, TrackPanel)
@@ -680,6 +693,31 @@ TEST_F(CinemaTest, ADroppedSubtitleReachesThePlayer)
     }));
 }
 
+// A subtitle whose name is not UTF-8 (GBK "你好") keeps its bytes on the way from
+// the drop to the player: a decoded name (U+FFFD) would name no file.
+TEST_F(CinemaTest, ADroppedFileNamedInGbkKeepsItsBytes)
+{
+    play(mp4("drop-gbk.mp4", 10));
+    const QByteArray path = QFile::encodeName(scratchDir()) + "/\xC4\xE3\xBA\xC3.srt";
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const QByteArray text = "1\n00:00:00,000 --> 00:00:05,000\nHi\n";
+    ASSERT_EQ(::write(fd, text.constData(), size_t(text.size())), text.size());
+    ::close(fd);
+    const Url url = Url::fromRawPath(path);
+    QMimeData mime;
+    mime.setUrls({QUrl::fromEncoded(url.string().toLatin1())});
+    QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::NoButton, {});
+    QApplication::sendEvent(surface(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    // libmpv is handed the file URL (the name cannot travel as text), and it loads.
+    ASSERT_TRUE(until([&] {
+        return std::any_of(p->tracks().begin(), p->tracks().end(),
+                           [&](const Track &t) { return t.path == url.string(); });
+    }));
+    EXPECT_FALSE(Library::shared().message());
+}
+
 TEST_F(CinemaTest, BufferingUntilLoaded)
 {
     Library &lib = Library::shared();
@@ -702,7 +740,9 @@ TEST_F(CinemaTest, BufferingUntilLoaded)
 // threads are back where they started.
 TEST_F(CinemaTest, TwentyScreensComeAndGo)
 {
-    const QString clip = mp4("cycle.mp4", 1);
+    // Three seconds: a one-second film could reach its end on a starved machine
+    // before the view had drawn a frame of it.
+    const QString clip = mp4("cycle.mp4", 3);
     Library &lib = Library::shared();
     window = std::make_unique<QMainWindow>();
     window->resize(480, 270);
@@ -732,7 +772,11 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         ASSERT_TRUE(p && cinema);
         QPointer<Playback> player(p);
         QPointer<Cinema> screen(cinema);
-        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen->view()->frames() > 0; })) << i;
+        // A busy machine (a software renderer, sanitizers, a parallel suite) may
+        // take many seconds for one film: these waits are for the condition only.
+        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen && screen->view()->frames() > 0; }, 60000))
+            << i << ": player " << bool(player) << ", loaded " << (player && player->loaded()) << ", frames "
+            << (screen ? screen->view()->frames() : -1);
         switch (i % 4) {
         case 0:
             QTest::keyClick(window->windowHandle(), Qt::Key_Q);
@@ -746,13 +790,16 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         case 3:
             break; // the film plays to its end
         }
-        ASSERT_TRUE(waitFor([&] { return !lib.player() && !player && !screen; }, 10000)) << i;
+        ASSERT_TRUE(waitFor([&] { return !lib.player() && !player && !screen; }, 60000)) << i;
         ASSERT_TRUE(Playback::joinTeardowns());
         settle(50);
         if (i == 3) {
             baseline = threads();
         } else if (i > 3) {
-            EXPECT_LE(threads(), baseline) << "cycle " << i;
+            // A thread that is still ending (a finished film's audio or bus call)
+            // may linger a moment on a busy machine; a leaked one stays.
+            EXPECT_TRUE(waitFor([&] { return threads() <= baseline; }, 20000))
+                << "cycle " << i << ": " << threads() << " threads, " << baseline << " after the fourth film";
         }
     }
 }
