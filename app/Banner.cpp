@@ -58,7 +58,25 @@ Banner::Banner(Library &library, Film movie, QWidget *parent) : QWidget(parent),
     art_ = new Art(lib_, movie_, true, this);
     art_->setRadius(19);
     art_->setVeil(true);
+    build();
+}
 
+void Banner::setMovie(Film movie)
+{
+    if (movie == movie_)
+        return;
+    movie_ = std::move(movie);
+    build();
+}
+
+void Banner::build()
+{
+    // The texts and buttons are made again; the picture below them stays. The old
+    // ones go on a later turn: this may run from a click on one of them.
+    if (content_) {
+        content_->hide();
+        content_->deleteLater();
+    }
     content_ = new QWidget(this);
     content_->setAttribute(Qt::WA_TranslucentBackground);
     auto *box = new QVBoxLayout(content_);
@@ -136,6 +154,8 @@ Banner::Banner(Library &library, Film movie, QWidget *parent) : QWidget(parent),
     const Url url = movie_.url;
     connect(play, &QPushButton::clicked, this, [this, url] { lib_.open({url}); });
     connect(details, &QPushButton::clicked, this, [this] { lib_.setInfo(movie_); });
+    content_->setGeometry(rect());
+    content_->show();
 }
 
 void Banner::resizeEvent(QResizeEvent *event)

@@ -3,6 +3,7 @@
 // wide picture, with its caption, title, episode, progress and two buttons.
 #include "library/Catalog.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class Art;
@@ -16,6 +17,9 @@ class Banner final : public QWidget {
 public:
     Banner(Library &library, Film movie, QWidget *parent = nullptr);
     const Film &movie() const { return movie_; }
+    // The same film with a new record (a checkpoint, a match): its lines follow,
+    // its picture stays.
+    void setMovie(Film movie);
 
     // The status line as shown: "已看完", "<time> / <length>", "已播放 <time>" or empty.
     static QString status(const Film &film);
@@ -27,8 +31,10 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void build();
+
     Library &lib_;
     Film movie_;
     Art *art_ = nullptr;
-    QWidget *content_ = nullptr;
+    QPointer<QWidget> content_;
 };

@@ -21,6 +21,8 @@ namespace {
 
 constexpr int minColumn = 67;
 constexpr int spacing = 8;
+// A cell: the 20-point label inside a 1-pixel border with 3 pixels above and below.
+constexpr int cellHeight = 28;
 
 } // namespace
 
@@ -136,7 +138,7 @@ void EpisodeList::rebuildGrid()
         b->setAutoRaise(false);
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        b->setFixedHeight(20);
+        b->setFixedHeight(cellHeight);
         b->setMinimumWidth(minColumn);
         b->setIconSize(QSize(10, 10));
         if (e.watched)
@@ -146,7 +148,7 @@ void EpisodeList::rebuildGrid()
         const bool current = e.id() == film_.id();
         b->setProperty("tint", current ? QStringLiteral("accent") : QStringLiteral("secondary"));
         const QColor tint = current ? accent : secondary;
-        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: 1px solid %2; border-radius: 5px; padding: 0 4px; }")
+        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: 1px solid %2; border-radius: 6px; padding: 3px 6px; }")
                              .arg(tint.name(QColor::HexArgb), QColor(tint.red(), tint.green(), tint.blue(), 90).name(QColor::HexArgb)));
         const Url url = e.url;
         connect(b, &QToolButton::clicked, this, [this, url] { l_.open({url}); });
@@ -171,7 +173,7 @@ void EpisodeList::placeCells()
         gridLayout_->setColumnStretch(c, c < columns ? 1 : 0);
     // Room for every row up to 100 points; beyond that the grid scrolls.
     const int rows = (int(cells_.size()) + columns - 1) / columns;
-    scroll_->setFixedHeight(std::min(100, std::max(20, rows * 20 + (rows - 1) * spacing)));
+    scroll_->setFixedHeight(std::min(100, std::max(cellHeight, rows * cellHeight + (rows - 1) * spacing)));
 }
 
 bool EpisodeList::eventFilter(QObject *watched, QEvent *event)

@@ -197,14 +197,31 @@ void LibraryPage::showBanner()
     if (page && *page == QStringLiteral("首页") && lib_.query().isEmpty())
         featured = model_.db().featured();
     if (!featured) {
-        delete banner_;
+        dropBanner();
         return;
     }
-    // A new featured film is a new banner (its picture starts over); the same
-    // film with new state is rebuilt too, since the banner shows its progress.
-    if (banner_ && banner_->movie() == *featured)
+    // The banner is the featured film's: a new film is a new banner (its picture
+    // starts over); the same film with a new record (a checkpoint, a match) keeps
+    // its banner and picture and only shows the new lines.
+    if (banner_ && banner_->movie().id() == featured->id()) {
+        banner_->setMovie(*featured);
         return;
-    delete banner_;
+    }
+    dropBanner();
     banner_ = new Banner(lib_, *featured, column_);
     static_cast<QVBoxLayout *>(column_->layout())->insertWidget(0, banner_);
+    // First among the column's children too, so assistive technology and the
+    // focus chain meet it before the heading and the cards, as the eye does.
+    banner_->lower();
+}
+
+void LibraryPage::dropBanner()
+{
+    // Later, not now: this may run from a click on the banner's own button.
+    if (Banner *old = banner_) {
+        banner_ = nullptr;
+        column_->layout()->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
 }

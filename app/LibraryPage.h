@@ -43,6 +43,7 @@ private:
     void catalogChanged();
     void recompute();
     void showBanner();
+    void dropBanner();
     QWidget *makeEmptyLibrary();
     QWidget *makeNoMatch();
 

@@ -14,7 +14,6 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QToolBar>
 
 LibraryWindow::LibraryWindow(Library &library, QWidget *parent) : QMainWindow(parent), lib_(library)
 {
@@ -77,8 +76,6 @@ void LibraryWindow::showWall()
     wall_ = new Wall(lib_, this);
     root_->addWidget(wall_);
     root_->setCurrentWidget(wall_);
-    addToolBar(Qt::TopToolBarArea, wall_->toolbar());
-    wall_->toolbar()->show();
     connect(wall_, &Wall::titleChanged, this, &LibraryWindow::wallTitle);
     connect(wall_, &Wall::settingsRequested, this, &LibraryWindow::openSettings);
     wallTitle();
@@ -86,10 +83,7 @@ void LibraryWindow::showWall()
 
 void LibraryWindow::showPlayer(const std::shared_ptr<PlaybackControl> &player)
 {
-    if (wall_) {
-        removeToolBar(wall_->toolbar());
-        retire(wall_);
-    }
+    retire(wall_);
     retire(playerScreen_);
     shown_ = player;
     playerScreen_ = makePlayerScreen(player);

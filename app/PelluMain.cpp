@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ public:
 
 } // namespace
 
+void PelluMain::boundAllocator() { mallopt(M_ARENA_MAX, 4); }
+
 bool PelluMain::translateQt(const QLocale &locale)
 {
     auto *translator = new QtTexts(qApp);
@@ -105,6 +108,7 @@ bool PelluMain::translateQt(const QLocale &locale)
 
 int PelluMain::main(int argc, char **argv)
 {
+    boundAllocator();
     // The login page's web engine, loaded later, needs contexts shared from the start.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

@@ -17,8 +17,10 @@ const QHash<QString, QStringList> &themeNames()
         {"play.fill", {"media-playback-start"}},
         {"film", {"video-x-generic"}},
         {"film.stack", {"folder-videos"}},
-        {"tv", {"video-display"}},
-        {"heart.fill", {"emblem-favorite"}},
+        // Breeze's video-display is a 64-pixel colour picture only; its monitor is the
+        // line symbol the other rows use.
+        {"tv", {"monitor", "video-display"}},
+        // No "heart.fill" here: the themes' emblem-favorite is a star; the heart is painted.
         {"clock", {"document-open-recent"}},
         {"house", {"go-home"}},
         {"network", {"network-workgroup"}},
@@ -36,7 +38,9 @@ const QHash<QString, QStringList> &themeNames()
         {"folder.badge.plus", {"folder-new"}},
         {"ellipsis.circle", {"view-more", "view-more-symbolic"}},
         {"icloud", {"folder-remote"}},
-        {"link", {"insert-link"}},
+        // Breeze's insert-link is a chain with a plus that falls apart at 22 pixels;
+        // its link is the same chain whole.
+        {"link", {"link", "insert-link"}},
         {"chevron.right", {"go-next"}},
         {"chevron.left", {"go-previous"}},
         {"arrow.up.arrow.down", {"view-sort-ascending"}},
@@ -64,7 +68,8 @@ public:
     QIconEngine *clone() const override { return new PaintedIcon(name_); }
     void paint(QPainter *p, const QRect &rect, QIcon::Mode mode, QIcon::State) override
     {
-        QColor ink = QApplication::palette().color(QPalette::WindowText);
+        QColor ink = QApplication::palette().color(mode == QIcon::Selected ? QPalette::HighlightedText
+                                                                           : QPalette::WindowText);
         if (mode == QIcon::Disabled)
             ink.setAlphaF(0.35);
         p->save();
@@ -151,6 +156,40 @@ private:
     QString name_;
 };
 
+// Another icon's shape (its alpha) filled with the colour a row's text has in
+// each mode.
+class InkedIcon final : public QIconEngine {
+public:
+    explicit InkedIcon(QIcon source) : source_(std::move(source)) {}
+    QIconEngine *clone() const override { return new InkedIcon(source_); }
+    void paint(QPainter *p, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+        QPixmap pm = pixmap(rect.size() * dpr, mode, state);
+        pm.setDevicePixelRatio(dpr);
+        p->drawPixmap(rect.topLeft(), pm);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        QPixmap shape = source_.pixmap(size, QIcon::Normal, state);
+        QPixmap pm(size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.drawPixmap(QRect(QPoint(), size), shape);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        QColor ink = QApplication::palette().color(mode == QIcon::Selected ? QPalette::HighlightedText
+                                                                           : QPalette::WindowText);
+        if (mode == QIcon::Disabled)
+            ink.setAlphaF(0.35);
+        p.fillRect(pm.rect(), ink);
+        return pm;
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
+
+private:
+    QIcon source_;
+};
+
 } // namespace
 
 QFont Style::font(int pixels, QFont::Weight weight)
@@ -211,6 +250,17 @@ QIcon Style::symbol(const QString &name)
         icon = QIcon::fromTheme(theme);
     else
         icon = QIcon(new PaintedIcon(name));
+    made.insert(name, icon);
+    return icon;
+}
+
+QIcon Style::inked(const QString &name)
+{
+    static QHash<QString, QIcon> made;
+    const auto found = made.constFind(name);
+    if (found != made.cend())
+        return *found;
+    const QIcon icon(new InkedIcon(symbol(name)));
     made.insert(name, icon);
     return icon;
 }

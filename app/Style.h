@@ -29,6 +29,9 @@ void makeSecondary(QWidget *widget);
 QIcon symbol(const QString &name);
 // Whether the icon theme itself (not a painted stand-in) serves this symbol.
 bool themed(const QString &name);
+// The symbol's shape in one colour, as a row's text is drawn: the palette's text
+// colour, the highlighted text's on a selected row, faded when disabled.
+QIcon inked(const QString &name);
 
 } // namespace Style
 

@@ -202,11 +202,23 @@ Wall::Wall(Library &library, QWidget *parent) : QWidget(parent), lib_(library)
     split_ = new QSplitter(Qt::Horizontal, this);
     split_->setChildrenCollapsible(false);
     split_->addWidget(makeSidebar());
-    pane_ = new QStackedWidget(split_);
+    // The toolbar stands over the detail column, beside the full-height sidebar:
+    // what the eye and assistive technology meet in turn is the sidebar, the
+    // toolbar, then the page.
+    auto *detailColumn = new QWidget(split_);
+    detailColumn->setObjectName(QStringLiteral("detailColumn"));
+    auto *column = new QVBoxLayout(detailColumn);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    makeToolbar(detailColumn);
+    column->addWidget(toolbar_);
+    pane_ = new QStackedWidget(detailColumn);
     pane_->setObjectName(QStringLiteral("detailPane"));
     library_ = new LibraryPage(lib_, pane_);
     pane_->addWidget(library_);
-    split_->addWidget(pane_);
+    column->addWidget(pane_, 1);
+    split_->addWidget(detailColumn);
+    detailColumn->raise(); // after the sidebar among the splitter's children too
     split_->setStretchFactor(0, 0);
     split_->setStretchFactor(1, 1);
     split_->setSizes({212, 900});
@@ -217,8 +229,6 @@ Wall::Wall(Library &library, QWidget *parent) : QWidget(parent), lib_(library)
     inset->addWidget(new TransferStatus(lib_, this));
     inset->addStretch();
     outer->addLayout(inset);
-
-    makeToolbar();
 
     detailSheet_ = new SheetBinding(this, lib_,
                                     {&Library::infoChanged,
@@ -263,7 +273,6 @@ Wall::Wall(Library &library, QWidget *parent) : QWidget(parent), lib_(library)
 Wall::~Wall()
 {
     delete tips_;
-    delete toolbar_;
 }
 
 QWidget *Wall::makeSidebar()
@@ -289,7 +298,8 @@ QWidget *Wall::makeSidebar()
     pages_->setAutoFillBackground(false);
     pages_->setStyleSheet(QStringLiteral("QListWidget{background:transparent}QListWidget::item{padding:4px 2px}"));
     for (const auto &[title, symbol] : sections()) {
-        auto *item = new QListWidgetItem(Style::symbol(symbol), title, pages_);
+        // Drawn in the row's text colour (white on the selected row), one style for all.
+        auto *item = new QListWidgetItem(Style::inked(symbol), title, pages_);
         item->setData(Qt::UserRole, title);
         item->setData(Qt::AccessibleTextRole, title);
     }
@@ -365,9 +375,9 @@ QWidget *Wall::makeSidebar()
     return side;
 }
 
-void Wall::makeToolbar()
+void Wall::makeToolbar(QWidget *parent)
 {
-    toolbar_ = new QToolBar(QStringLiteral("工具栏"));
+    toolbar_ = new QToolBar(QStringLiteral("工具栏"), parent);
     toolbar_->setObjectName(QStringLiteral("wallToolbar"));
     toolbar_->setMovable(false);
     toolbar_->setFloatable(false);

@@ -73,7 +73,7 @@ protected:
 
 private:
     QWidget *makeSidebar();
-    void makeToolbar();
+    void makeToolbar(QWidget *parent);
     void showDestination();
     void followPage();
     void followToolbar();

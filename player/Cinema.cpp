@@ -305,7 +305,7 @@ void Cinema::buildTransport()
     timeRow->addWidget(total_);
     connect(time_, &QSlider::sliderMoved, this, [this](int value) {
         const bool was = visibleBars();
-        dragging_ = value / 1000.0;
+        dragging_ = time_->secondsAt(value);
         elapsed_->setText(clock(*dragging_));
         if (was != visibleBars())
             visibilityMayHaveChanged();
@@ -487,6 +487,7 @@ void Cinema::buildPanel()
     stack->addWidget(load, 0, Qt::AlignLeft);
     if (player_)
         stack->addWidget(new SubPanel(player_->subs(), panel_));
+    DarkCheckStyle::apply(panel_);
 }
 
 void Cinema::setExpanded(bool open)
@@ -629,8 +630,7 @@ void Cinema::refreshTimes()
     total_->setText(clock(duration));
     time_->setEnabled(duration > 0);
     if (!time_->isSliderDown()) {
-        time_->setRange(0, int(std::llround(std::max(duration, 1.0) * 1000)));
-        time_->setValue(int(std::llround(std::min(position, std::max(duration, 0.0)) * 1000)));
+        time_->setTimes(std::min(position, std::max(duration, 0.0)), duration);
     }
     scheduleOverlay();
 }

@@ -1,5 +1,6 @@
 #include "player/CinemaParts.h"
 
+#include <QCheckBox>
 #include <QEnterEvent>
 #include <QIcon>
 #include <QMouseEvent>
@@ -8,7 +9,9 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -179,6 +182,19 @@ JumpSlider::JumpSlider(QWidget *parent) : QSlider(Qt::Horizontal, parent)
     setFixedHeight(18);
 }
 
+void JumpSlider::setTimes(double position, double duration)
+{
+    const double length = std::isfinite(duration) ? std::max(duration, 1.0) : 1.0;
+    constexpr double most = double(std::numeric_limits<int>::max() - 1);
+    step_ = std::max(0.001, length / most);
+    const double at = std::isfinite(position) ? std::clamp(position, 0.0, length) : 0.0;
+    const auto units = [this](double seconds) {
+        return int(std::clamp(std::llround(seconds / step_), 0ll, (long long)(most)));
+    };
+    setRange(0, units(length));
+    setValue(units(at));
+}
+
 int JumpSlider::valueAt(const QPoint &pos) const
 {
     const int knob = 12;
@@ -235,6 +251,57 @@ void JumpSlider::paintEvent(QPaintEvent *)
     p.setBrush(QColor(255, 255, 255, 235));
     p.drawRoundedRect(QRectF(left, y - 2, x - left, 4), 2, 2);
     p.drawEllipse(QPointF(x, y), isSliderDown() ? 6.5 : 5.5, isSliderDown() ? 6.5 : 5.5);
+}
+
+void DarkCheckStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                                   const QWidget *widget) const
+{
+    if (element != PE_IndicatorCheckBox) {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        return;
+    }
+    const bool on = option->state & (State_On | State_NoChange);
+    const bool enabled = option->state & State_Enabled;
+    const double side = std::min(option->rect.width(), option->rect.height()) - 1.0;
+    const QRectF box(option->rect.x() + 0.5, option->rect.center().y() - side / 2 + 0.5, side, side);
+    QColor accent = option->palette.color(QPalette::Highlight);
+    QColor frame(255, 255, 255, enabled ? 150 : 60);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (on) {
+        if (!enabled)
+            accent.setAlphaF(0.4);
+        painter->setPen(QPen(accent, 1));
+        painter->setBrush(accent);
+    } else {
+        painter->setPen(QPen(frame, 1));
+        painter->setBrush(QColor(255, 255, 255, (option->state & State_Sunken) ? 50 : 20));
+    }
+    painter->drawRoundedRect(box, 3, 3);
+    if (option->state & State_On) {
+        QPainterPath tick;
+        tick.moveTo(box.left() + side * 0.22, box.top() + side * 0.52);
+        tick.lineTo(box.left() + side * 0.42, box.top() + side * 0.72);
+        tick.lineTo(box.left() + side * 0.78, box.top() + side * 0.30);
+        painter->setPen(QPen(QColor(255, 255, 255, enabled ? 255 : 150), std::max(1.5, side * 0.13), Qt::SolidLine,
+                             Qt::RoundCap, Qt::RoundJoin));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawPath(tick);
+    } else if (option->state & State_NoChange) {
+        painter->setPen(QPen(Qt::white, std::max(1.5, side * 0.13), Qt::SolidLine, Qt::RoundCap));
+        painter->drawLine(QPointF(box.left() + side * 0.25, box.center().y()),
+                          QPointF(box.right() - side * 0.25, box.center().y()));
+    }
+    painter->restore();
+}
+
+void DarkCheckStyle::apply(QWidget *root)
+{
+    for (QCheckBox *box : root->findChildren<QCheckBox *>()) {
+        auto *style = new DarkCheckStyle;
+        style->setParent(box);
+        box->setStyle(style);
+    }
 }
 
 Spinner::Spinner(QWidget *parent) : QWidget(parent)

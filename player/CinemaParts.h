@@ -5,6 +5,7 @@
 // theme has nothing that fits).
 #include <QAbstractButton>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QSlider>
 #include <QTimer>
 #include <QWidget>
@@ -44,6 +45,13 @@ class JumpSlider : public QSlider {
 public:
     explicit JumpSlider(QWidget *parent = nullptr);
 
+    // A time slider: the knob at `position` of `duration` seconds. The whole
+    // numbers are milliseconds while the length fits them and a coarser step
+    // beyond (milliseconds in an int run out past about 596 hours).
+    void setTimes(double position, double duration);
+    // The time in seconds a value of a time slider stands for.
+    double secondsAt(int value) const { return value * step_; }
+
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
@@ -52,6 +60,20 @@ protected:
 
 private:
     int valueAt(const QPoint &pos) const;
+
+    double step_ = 0.001; // seconds per value of a time slider
+};
+
+// Check boxes on the dark track panel: the desktop's style draws their box in
+// shades of the panel, which leaves an unchecked one all but invisible. A light
+// frame, and the accent with a white tick when on.
+class DarkCheckStyle final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override;
+    // Gives every check box below `root` this style (each owns its own).
+    static void apply(QWidget *root);
 };
 
 // The large indeterminate spinner.

@@ -59,12 +59,14 @@ void DeviceVolume::setLevel(double level, VolumeBackend &backend, bool raiseOnly
     if (id == 0 || backend.defaultDevice() != id)
         return;
     const auto value = float(std::clamp(level / 100.0, 0.0, 1.0));
+    // A device already at or above an increase (a sink the server lets go past
+    // 100 %) keeps its level, but the raise still unmutes it.
+    bool keep = false;
     if (raiseOnly) {
         const std::optional<float> now = backend.readFloat(id, *gain);
-        if (now && std::isfinite(*now) && *now >= value)
-            return;
+        keep = now && std::isfinite(*now) && *now >= value;
     }
-    if (!backend.writeFloat(id, *gain, value))
+    if (!keep && !backend.writeFloat(id, *gain, value))
         return;
     if (value > 0 && muted && canMute && backend.defaultDevice() == id)
         backend.writeValue(id, VolumeControl::mute, 0);

@@ -49,7 +49,8 @@ struct DeviceVolume {
     // Sets the level (0–100 scale, limited there) on the device read, unless the
     // default output changed since; a level above 0 unmutes a muted device.
     // With `raiseOnly`, a device already at or above `level` (a sink the server
-    // lets go past 100 %) is left as it is: an increase never lowers the volume.
+    // lets go past 100 %) keeps its level: an increase never lowers the volume,
+    // and it still unmutes.
     void setLevel(double level, VolumeBackend &backend, bool raiseOnly = false) const;
     void toggleMute(VolumeBackend &backend) const;
 

@@ -80,6 +80,9 @@ QImage stillFrame(const QByteArray &path)
     const char *options[][2] = {
         {"config", "no"}, {"vo", "null"},  {"audio", "no"}, {"sub", "no"},       {"pause", "yes"},
         {"start", "2"},   {"ytdl", "no"},  {"osc", "no"},   {"hr-seek", "yes"}, {"input-default-bindings", "no"},
+        // One picture needs one decoding thread; a thread per core for each of
+        // thousands of posters leaves each core's allocations behind in arenas.
+        {"vd-lavc-threads", "1"},
     };
     for (const auto &option : options)
         mpv_set_option_string(mpv, option[0], option[1]);

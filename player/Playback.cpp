@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +66,9 @@ void destroyInBackground(mpv_handle *handle, std::shared_ptr<QJob> job)
     std::thread([handle, job = std::move(job)]() mutable {
         mpv_terminate_destroy(handle);
         job.reset();
+        // The player's decoders and buffers were freed across the allocator's
+        // arenas, where they would stay resident: their pages go back.
+        malloc_trim(0);
         Teardowns &t = teardowns();
         std::lock_guard guard(t.lock);
         --t.pending;

@@ -109,6 +109,7 @@ extern "C" void tarv_thumbnail(const char *input, const char *output)
         const char *options[][2] = {
             {"config", "no"}, {"vo", "null"},     {"audio", "no"},         {"sub", "no"},
             {"pause", "yes"}, {"start", "10%"},   {"vf", "scale=480:-2"},  {"ytdl", "no"},
+            {"vd-lavc-threads", "1"}, // one picture: one decoding thread
         };
         for (const auto &option : options)
             mpv_set_option_string(mpv, option[0], option[1]);

@@ -11,6 +11,8 @@
 #include "app/WallGrid.h"
 
 #include <QBuffer>
+#include <QLabel>
+#include <QPointer>
 #include <QMenu>
 
 #include <atomic>
@@ -92,6 +94,55 @@ TEST_F(Shell, TheBannerShowsTheCatalogPosterThenTheWideStill)
     gate->open();
     EXPECT_TRUE(waitUntil([&] { return near(centre(art->image()), Qt::magenta); })) << "then the still";
     EXPECT_EQ(art->image().size(), art->size() * art->devicePixelRatioF()) << "decoded at the banner's size";
+}
+
+// The banner belongs to the featured film: a checkpoint or a match of that film
+// keeps the banner and its picture (only the lines change); another featured
+// film is another banner.
+TEST_F(Shell, TheBannerKeepsItsPictureWhileItsFilmsRecordChanges)
+{
+    Film film = local("Heat (1995).mp4");
+    film.recent = 600000000;
+    film.duration = 600;
+    Film other = local("Ronin (1998).mp4");
+    writeFile(film.url.path());
+    writeFile(film.cache().path(), jpeg(Qt::red));
+    open({film, other});
+    QPointer<Banner> banner = wall()->libraryPage()->banner();
+    ASSERT_TRUE(banner);
+    Art *art = banner->findChild<Art *>();
+    ASSERT_TRUE(art);
+    ASSERT_TRUE(waitUntil([&] { return !art->image().isNull(); }));
+    const auto status = [&] {
+        QStringList shown;
+        for (QLabel *l : banner->findChildren<QLabel *>(QStringLiteral("bannerStatus")))
+            if (l->isVisibleTo(banner))
+                shown << l->text();
+        return shown;
+    };
+    EXPECT_TRUE(status().isEmpty()) << "not started yet";
+
+    lib->edit(film.url, [](Film &f) { f.position = 120; }); // what a checkpoint stores
+    EXPECT_EQ(wall()->libraryPage()->banner(), banner.data()) << "the same banner";
+    EXPECT_EQ(status(), QStringList{QStringLiteral("02:00 / 10:00")}) << "showing the new progress";
+    CollectionData db = lib->db();
+    db.matches.emplace();
+    db.matches->insert(film.catalogKey(), Listing{"tt0113277", "Heat", QStringLiteral("1995"), "movie"});
+    lib->setDb(db); // a match
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(wall()->libraryPage()->banner(), banner.data());
+    EXPECT_FALSE(art->image().isNull()) << "the picture does not go back to the placeholder";
+    settle(100);
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->findChild<Art *>(), art);
+    EXPECT_FALSE(art->image().isNull());
+
+    lib->edit(other.url, [](Film &f) { f.recent = 700000000; });
+    ASSERT_TRUE(wall()->libraryPage()->banner());
+    EXPECT_NE(wall()->libraryPage()->banner(), banner.data()) << "another film, another banner";
+    EXPECT_EQ(wall()->libraryPage()->banner()->movie().url, other.url);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // what the event loop does
+    EXPECT_FALSE(banner) << "the old one goes";
 }
 
 // The picture view's automatic match lasts as long as the view is shown: hidden,

@@ -82,8 +82,11 @@ TEST(EpisodeListView, MarksTintsAndClicks)
     EXPECT_EQ(cells[0]->property("tint").toString(), QStringLiteral("secondary"));
     EXPECT_EQ(cells[1]->property("tint").toString(), QStringLiteral("secondary"));
     EXPECT_EQ(cells[2]->property("tint").toString(), QStringLiteral("accent"));
-    for (QToolButton *c : cells)
-        EXPECT_EQ(c->height(), 20);
+    // The number clear of the border: the 20-point label and room above and below it.
+    for (QToolButton *c : cells) {
+        EXPECT_GE(c->height(), 20 + 2 * 4);
+        EXPECT_GE(c->height() - c->fontMetrics().height(), 8);
+    }
 
     QTest::mouseClick(cells[0], Qt::LeftButton);
     ASSERT_EQ(s.rig.played.size(), 1);

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QMenu>
 #include <QMimeData>
@@ -324,6 +325,47 @@ TEST_F(Shell, TheGridsVisibleCardsAreAccessible)
     EXPECT_EQ(grid->cardAt(grid->cardRect(0).topRight() + QPoint(5, 0)), -1);
 }
 
+// Assistive technology meets the window's parts in the order the eye does: the
+// sidebar, the toolbar, the featured banner, the heading, then the cards.
+TEST_F(Shell, TheAccessibleOrderFollowsWhatTheEyeSees)
+{
+    Film played = local("Heat (1995).mp4", 2);
+    played.recent = 600000000;
+    open({played, local("Ronin (1998).mp4", 1)});
+    LibraryPage *p = page(wall());
+    ASSERT_TRUE(p->banner());
+    QObject *sidebar = wall()->findChild<QWidget *>(QStringLiteral("pages"));
+    ASSERT_TRUE(sidebar);
+    QList<std::pair<QString, QObject *>> parts{
+        {"sidebar", sidebar}, {"toolbar", wall()->toolbar()}, {"banner", p->banner()}, {"heading", p->heading()}};
+
+    QStringList order;
+    std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *face) {
+        for (const auto &[name, object] : parts)
+            if (face->object() == object)
+                order << name;
+        if (face->parent() && face->parent()->object() == p->grid() && !order.contains("card"))
+            order << "card";
+        for (int i = 0; i < face->childCount(); ++i)
+            if (QAccessibleInterface *child = face->child(i))
+                walk(child);
+    };
+    QAccessibleInterface *root = QAccessible::queryAccessibleInterface(window);
+    ASSERT_TRUE(root);
+    walk(root);
+    EXPECT_EQ(order.join(' ').toStdString(), "sidebar toolbar banner heading card");
+
+    // A banner made later (another featured film) keeps its place.
+    lib->edit(local("Ronin (1998).mp4", 1).url, [](Film &f) { f.recent = 700000000; });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(p->banner());
+    ASSERT_EQ(p->banner()->movie().url, local("Ronin (1998).mp4").url);
+    order.clear();
+    parts[2].second = p->banner();
+    walk(root);
+    EXPECT_EQ(order.join(' ').toStdString(), "sidebar toolbar banner heading card");
+}
+
 namespace {
 
 // Frames that take a while, counted, on the artwork threads; held until the test
@@ -414,7 +456,7 @@ TEST(Symbols, ThemeIconsAndPaintedOnes)
         EXPECT_TRUE(Style::themed(QString::fromLatin1(name))) << name;
         EXPECT_FALSE(Style::symbol(QString::fromLatin1(name)).pixmap(16, 16).isNull()) << name;
     }
-    for (const char *name : {"heart", "play.circle.fill", "drive"}) {
+    for (const char *name : {"heart", "heart.fill", "play.circle.fill", "drive"}) {
         EXPECT_FALSE(Style::themed(QString::fromLatin1(name))) << name;
         const QImage painted = Style::symbol(QString::fromLatin1(name)).pixmap(32, 32).toImage();
         int inked = 0;
@@ -422,6 +464,43 @@ TEST(Symbols, ThemeIconsAndPaintedOnes)
             for (int x = 0; x < painted.width(); ++x)
                 inked += qAlpha(painted.pixel(x, y)) > 0;
         EXPECT_GT(inked, 40) << name << " is drawn";
+    }
+    // "heart.fill" is a filled heart (the themes' favourite emblem is a star), "heart" its outline.
+    const QImage filled = Style::symbol("heart.fill").pixmap(32, 32).toImage();
+    const QImage outline = Style::symbol("heart").pixmap(32, 32).toImage();
+    EXPECT_GT(qAlpha(filled.pixel(16, 16)), 200);
+    EXPECT_EQ(qAlpha(outline.pixel(16, 16)), 0);
+}
+
+// The sidebar's page symbols are one-colour shapes in the row's text colour:
+// the window text on a plain row, the highlighted text on the selected one.
+TEST_F(Shell, SidebarSymbolsTakeTheRowsTextColour)
+{
+    open({local("Heat (1995).mp4")});
+    auto *pages = wall()->findChild<QListWidget *>(QStringLiteral("pages"));
+    ASSERT_TRUE(pages);
+    ASSERT_EQ(pages->count(), 5);
+    const auto offInk = [](const QImage &image, const QColor &ink, int *inked) {
+        int off = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() < 64)
+                    continue;
+                ++*inked;
+                off += std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green()) + std::abs(c.blue() - ink.blue()) > 60;
+            }
+        return off;
+    };
+    const QPalette palette = pages->palette();
+    for (int i = 0; i < pages->count(); ++i) {
+        const QString title = pages->item(i)->text();
+        for (const auto &[mode, role] : {std::pair{QIcon::Normal, QPalette::WindowText}, std::pair{QIcon::Selected, QPalette::HighlightedText}}) {
+            int inked = 0;
+            const QImage image = pages->item(i)->icon().pixmap(16, 16, mode).toImage();
+            EXPECT_EQ(offInk(image, palette.color(role), &inked), 0) << title.toStdString() << " mode " << mode;
+            EXPECT_GT(inked, 8) << title.toStdString();
+        }
     }
 }
 

@@ -15,7 +15,9 @@
 #include <QPointer>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QStyleOptionButton>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -432,6 +434,36 @@ TEST_F(CinemaTest, TheTimeSliderSeeksOnceOnRelease)
     EXPECT_EQ(std::count_if(moves.begin(), moves.end(), [&](double v) { return std::abs(v - moves.first()) > 0.2; }), 0);
 }
 
+// The time slider's whole numbers never wrap: a film of any length has its knob
+// where its position stands, and a press reads back a time of the film.
+TEST(TimeSlider, LongFilmsKeepTheirRangeAndPositions)
+{
+    const double hour = 3600;
+    const double lengths[] = {20, 596 * hour, 597 * hour, 1000 * hour, 1e12};
+    for (const double length : lengths) {
+        JumpSlider slider;
+        slider.resize(212, 18);
+        slider.setTimes(0.75 * length, length);
+        const std::string what = std::to_string(length) + " s";
+        ASSERT_GT(slider.maximum(), 0) << what;
+        EXPECT_EQ(slider.minimum(), 0) << what;
+        EXPECT_NEAR(double(slider.value()) / slider.maximum(), 0.75, 1e-6) << what;
+        EXPECT_NEAR(slider.secondsAt(slider.value()), 0.75 * length, length * 1e-6) << what;
+        EXPECT_NEAR(slider.secondsAt(slider.maximum()), length, length * 1e-6) << what;
+
+        std::optional<double> pressed;
+        QObject::connect(&slider, &QSlider::sliderMoved, [&](int v) { pressed = slider.secondsAt(v); });
+        QTest::mousePress(&slider, Qt::LeftButton, {}, QPoint(slider.width() / 2, 9));
+        ASSERT_TRUE(pressed) << what;
+        EXPECT_NEAR(*pressed / length, 0.5, 0.02) << what;
+        QTest::mouseRelease(&slider, Qt::LeftButton, {}, QPoint(slider.width() / 2, 9));
+    }
+    JumpSlider slider;
+    slider.setTimes(std::nan(""), std::numeric_limits<double>::infinity());
+    EXPECT_GE(slider.maximum(), 0);
+    EXPECT_EQ(slider.value(), 0) << "no length: the knob at the start";
+}
+
 TEST_F(CinemaTest, VolumeTexts)
 {
     play(mp4("volume.mp4", 10));
@@ -573,6 +605,31 @@ TEST_F(CinemaTest, TrackPanel)
     EXPECT_TRUE(cinema->expanded());
     EXPECT_LT(panel->geometry().bottom(), control("音轨与字幕")->mapToGlobal(QPoint()).y()) << "above the button";
     EXPECT_TRUE(panel->findChild<SubPanel *>()) << "the online subtitle panel at its foot";
+    // The automatic-download box reads on the dark panel, off and on: some of its
+    // pixels stand well apart from the panel's own colour.
+    auto *box = panel->findChild<QCheckBox *>("subAuto");
+    ASSERT_TRUE(box);
+    const auto contrast = [&] {
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        const QImage shot = panel->grab(QRect(box->mapTo(panel, indicator.topLeft()), indicator.size())).toImage();
+        const QColor ground = panel->palette().color(QPalette::Window);
+        int most = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                most = std::max(most, std::abs(qGray(c.rgb()) - qGray(ground.rgb())));
+            }
+        return most;
+    };
+    const bool was = box->isChecked();
+    box->setChecked(false);
+    EXPECT_GT(contrast(), 80) << "unchecked";
+    box->setChecked(true);
+    EXPECT_GT(contrast(), 80) << "checked";
+    box->setChecked(was);
+    panel->grab().save(QDir(QCoreApplication::applicationDirPath()).filePath("track-panel.png"));
 
     QComboBox *audio = control<QComboBox>("音轨");
     QComboBox *subs = control<QComboBox>("字幕");

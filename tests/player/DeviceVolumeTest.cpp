@@ -174,6 +174,38 @@ TEST(DeviceVolume, WritesLimitedLevelsAndUnmutesOnRaising)
     EXPECT_EQ(backend.writes, (std::vector<W>{{7, VolumeControl::mute, 0}}));
 }
 
+// An increase on a device already at or above the level asked for keeps the
+// level (a sink past 100 %) and still unmutes; a decrease or a level of 0 never unmutes.
+TEST(DeviceVolume, AnIncreaseKeepsAHigherLevelAndUnmutes)
+{
+    using W = FakeBackend::Write;
+    struct Case {
+        const char *what;
+        float now;
+        bool muted;
+        double level;
+        std::vector<W> writes;
+    };
+    const Case cases[] = {
+        {"muted past 100 %", 1.5f, true, 105, {{7, VolumeControl::mute, 0}}},
+        {"muted at 100 %", 1.0f, true, 100, {{7, VolumeControl::mute, 0}}},
+        {"muted below the level", 0.5f, true, 55, {{7, VolumeControl::main, 0.55f}, {7, VolumeControl::mute, 0}}},
+        {"not muted past 100 %", 1.5f, false, 105, {}},
+        {"muted, raise to 0", 0.0f, true, 0, {}},
+    };
+    for (const Case &c : cases) {
+        FakeBackend backend;
+        backend.devices[7] = {Control{c.now}, {}, Control{c.muted ? 1.0f : 0.0f}};
+        const DeviceVolume v = DeviceVolume::read(backend);
+        v.setLevel(c.level, backend, true);
+        EXPECT_EQ(backend.writes, c.writes) << c.what;
+        EXPECT_EQ(*backend.devices[7].main->value, c.writes.empty() || c.writes[0].control == VolumeControl::mute
+                                                       ? c.now
+                                                       : float(c.level / 100))
+            << c.what;
+    }
+}
+
 TEST(DeviceVolume, RefusesWritesAfterTheDefaultChanged)
 {
     FakeBackend backend;
@@ -230,8 +262,12 @@ TEST(DeviceVolume, PlayerStepsNeverLowerOnAnIncrease)
 
     p->mute();
     EXPECT_TRUE(p->device().muted);
+    backend.writes.clear();
     p->adjust(5);
-    EXPECT_TRUE(p->device().muted) << "at 100 % there is nothing to raise, so the mute stays";
+    EXPECT_FALSE(p->device().muted) << "Up at 100 % still unmutes";
+    EXPECT_EQ(backend.writes, (std::vector<FakeBackend::Write>{{7, VolumeControl::mute, 0}}))
+        << "and writes no level";
+    EXPECT_NEAR(*p->device().level, 100, 1e-3);
 
     backend.devices.clear();
     p->refreshVolume();

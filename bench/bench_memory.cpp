@@ -1,0 +1,292 @@
+// Memory over one session as a user has it, in a real window with the real
+// player: a fresh start, a folder of 5,000 video files opened (scanned in the
+// foreground, the whole wall scrolled through), that source removed again, then
+// three films played one after another, back on the wall after each:
+//   memory_fresh:   resident MiB once the first wall frame is painted
+//   memory_scanned: resident MiB with the 5,000 films on the wall, all scrolled past
+//   memory_removed: resident MiB after the source is removed
+//   memory_after:   resident MiB at the end, back on the wall after the films
+//   memory_heap:    heap in use at the end (malloc's own count), MiB
+// What is bounded by design: the picture cache (150 MB). Set BENCH_WRAP=heaptrack
+// to run the session under heaptrack.
+#include "BenchUtil.h"
+
+#include "fakes/FakeCatalogServer.h"
+
+#include "app/Art.h"
+#include "app/LibraryPage.h"
+#include "app/LibraryWindow.h"
+#include "app/PelluMain.h"
+#include "app/Style.h"
+#include "app/Wall.h"
+#include "app/WallGrid.h"
+#include "library/Library.h"
+#include "platform/Http.h"
+#include "player/LibraryWiring.h"
+#include "player/Playback.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+#include <clocale>
+#include <cstdio>
+#include <functional>
+#include <malloc.h>
+#include <unistd.h>
+
+namespace {
+
+const int files = qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? qEnvironmentVariableIntValue("BENCH_FILES") : 5000;
+
+// Resident set size of this process now, in MiB (VmRSS).
+double rssMiB()
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib / 1024.0;
+}
+
+// The largest mappings by resident size, when BENCH_MAPS is set: where memory goes.
+void maps(const char *when)
+{
+    if (qEnvironmentVariableIsEmpty("BENCH_MAPS"))
+        return;
+    FILE *f = std::fopen("/proc/self/smaps", "r");
+    if (!f)
+        return;
+    std::vector<std::pair<double, std::string>> all;
+    std::string name;
+    double anon = 0, total = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long lo, hi;
+        char rest[4096] = "";
+        double kib;
+        if (std::sscanf(line, "%lx-%lx %4095[^\n]", &lo, &hi, rest) == 3) {
+            name = rest;
+        } else if (std::sscanf(line, "Rss: %lf kB", &kib) == 1) {
+            all.emplace_back(kib, name);
+            total += kib;
+            // Anonymous: no path after the inode (or the heap, a stack).
+            if (name.find('/') == std::string::npos)
+                anon += kib;
+        }
+    }
+    std::fclose(f);
+    std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::printf("-- %s: %zu mappings, %.1f MiB resident, %.1f MiB anonymous\n", when, all.size(), total / 1024, anon / 1024);
+    for (size_t i = 0; i < std::min<size_t>(12, all.size()); ++i)
+        std::printf("   %8.1f MiB  %s\n", all[i].first / 1024, all[i].second.c_str());
+    std::fflush(stdout);
+}
+
+double heapMiB()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+void settle(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool until(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+void figure(const char *what, double value)
+{
+    std::printf("%s %.3f\n", what, value);
+    std::fflush(stdout);
+}
+
+// Scrolls the wall from top to bottom a screen at a time, letting pictures come.
+void scrollThrough(LibraryWindow *window)
+{
+    QScrollBar *bar = window->wall()->libraryPage()->scrollArea()->verticalScrollBar();
+    bar->setValue(0);
+    settle(300);
+    while (bar->value() < bar->maximum()) {
+        bar->setValue(bar->value() + bar->pageStep());
+        settle(40);
+    }
+    settle(1500);
+}
+
+int session(const QString &media, const QStringList &films)
+{
+    Style::setUp();
+    Library::setSharedServices(withPlayer({}));
+    Library &lib = Library::shared();
+    auto *window = new LibraryWindow(lib);
+    window->resize(1150, 740);
+    window->show();
+    settle(1500);
+    figure("fresh", rssMiB());
+
+    const Url root = Url::fromPath(media, true);
+    lib.open({root});
+    if (!until([&] { return lib.db().titles.size() >= files && lib.scanning().isEmpty(); }, qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? 20000 : 300000)) {
+        std::printf("the scan did not finish (%lld films, %lld scanning, message %s)\n", (long long)lib.db().titles.size(),
+                    (long long)lib.scanning().size(), qPrintable(lib.message().value_or(QString())));
+        return 1;
+    }
+    settle(500);
+    scrollThrough(window);
+    figure("scanned", rssMiB());
+    maps("scanned");
+    figure("art", ArtCache::shared().bytes() / (1024.0 * 1024.0));
+
+    lib.removeSource(root);
+    until([&] { return lib.db().titles.size() < files; }, 30000);
+    settle(2000);
+    figure("removed", rssMiB());
+
+    for (const QString &path : films) {
+        lib.open({Url::fromPath(path)});
+        if (!until([&] { return lib.player() && lib.player()->loaded(); }, 30000)) {
+            std::printf("%s did not load\n", qPrintable(path));
+            return 1;
+        }
+        settle(2500);
+        lib.stop(false);
+        until([&] { return !lib.player() && window->wall(); }, 10000);
+        settle(1000);
+    }
+    Playback::joinTeardowns();
+    settle(3000);
+    figure("after", rssMiB());
+    maps("after");
+    figure("heap", heapMiB());
+    figure("art-end", ArtCache::shared().bytes() / (1024.0 * 1024.0));
+    malloc_trim(0);
+    figure("trimmed", rssMiB());
+    delete window;
+    return 0;
+}
+
+double field(const QByteArray &out, const QByteArray &name)
+{
+    const int at = out.indexOf('\n' + name + ' ');
+    if (at < 0)
+        return -1;
+    const int from = at + name.size() + 2;
+    return out.mid(from, out.indexOf('\n', from) - from).trimmed().toDouble();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 3 && QByteArray(argv[1]) == "--run") {
+        PelluMain::boundAllocator(); // as the program starts
+        QApplication app(argc, argv);
+        setlocale(LC_NUMERIC, "C");
+        QStringList films;
+        for (int i = 3; i < argc; ++i)
+            films << QString::fromLocal8Bit(argv[i]);
+        return session(QString::fromLocal8Bit(argv[2]), films);
+    }
+
+    QTemporaryDir dir;
+    const QString root = dir.path() + QStringLiteral("/data");
+    QDir().mkpath(root);
+    qputenv("TARV_TEST_ROOT", root.toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (dir.path() + QStringLiteral("/config")).toLocal8Bit());
+    QCoreApplication app(argc, argv);
+
+    // One 2-second video, linked 5,000 times in 50 folders, and three films to play.
+    const QString media = dir.path() + QStringLiteral("/media");
+    const QString sample = dir.path() + QStringLiteral("/sample.mp4");
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-f", "lavfi",
+                                            "-i", "sine=frequency=440", "-t", "2", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                            "-y", sample});
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
+        std::printf("ffmpeg failed\n");
+        return 1;
+    }
+    for (int i = 0; i < files; ++i) {
+        const QString folder = media + QStringLiteral("/Folder %1").arg(i / 100, 2, 10, QLatin1Char('0'));
+        if (i % 100 == 0)
+            QDir().mkpath(folder);
+        const QString name = folder + QStringLiteral("/Film %1 (%2).mp4").arg(i, 4, 10, QLatin1Char('0')).arg(1950 + i % 70);
+        if (::link(QFile::encodeName(sample).constData(), QFile::encodeName(name).constData()) != 0)
+            QFile::copy(sample, name);
+    }
+    QStringList films;
+    QDir().mkpath(dir.path() + QStringLiteral("/play"));
+    const int plays = qEnvironmentVariableIntValue("BENCH_PLAYS") > 0 ? qEnvironmentVariableIntValue("BENCH_PLAYS") : 3;
+    for (int i = 0; i < plays; ++i) {
+        films << dir.path() + QStringLiteral("/play/Played %1.mp4").arg(i);
+        QFile::copy(sample, films.last());
+    }
+
+    // The catalog service the automatic matching talks to: a loopback one that
+    // knows none of these films, so nothing reaches the public service.
+    FakeCatalogServer catalog(dir.path() + QStringLiteral("/tls"), 8);
+    catalog.route();
+    catalog.setLatency(40);
+    catalog.setFallback([](const std::string &, const std::string &target) -> std::optional<FakeReply> {
+        if (target.rfind("/catalog/", 0) == 0)
+            return jsonReply(R"({"metas":[]})");
+        return std::nullopt;
+    });
+    const Http::TestRoute route = Http::testRoute();
+    qputenv("TARV_TEST_CA", QFile::encodeName(route.caFile));
+    qputenv("TARV_TEST_CONNECT_TO", route.connectTo.join(QLatin1Char(',')).toUtf8());
+    qputenv("TARV_TEST_CATALOG_HOST", FakeHosts::catalog().toUtf8());
+    qputenv("TARV_TEST_SUBTITLE_HOST", FakeHosts::subtitles().toUtf8());
+    qputenv("TARV_TEST_CATALOG_DOMAIN", FakeHosts::domain().toUtf8());
+    qputenv("TARV_TEST_POSTER_HOST", FakeHosts::posters().toUtf8());
+    qputenv("TARV_TEST_SUGGESTION_HOST", FakeHosts::suggestions().toUtf8());
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList args{QStringLiteral("--run"), media};
+    args += films;
+    const QByteArray wrap = qgetenv("BENCH_WRAP");
+    if (wrap.isEmpty()) {
+        child.start(QCoreApplication::applicationFilePath(), args);
+    } else {
+        args.prepend(QCoreApplication::applicationFilePath());
+        child.start(QString::fromLocal8Bit(wrap), args);
+    }
+    child.waitForFinished(900000);
+    const QByteArray out = '\n' + child.readAllStandardOutput();
+    std::printf("%s", out.constData() + 1);
+    benchFigure("memory_fresh", field(out, "fresh"), "MiB");
+    benchFigure("memory_scanned", field(out, "scanned"), "MiB");
+    benchFigure("memory_removed", field(out, "removed"), "MiB");
+    benchFigure("memory_after", field(out, "after"), "MiB");
+    benchFigure("memory_heap", field(out, "heap"), "MiB");
+    return child.exitCode();
+}
