@@ -95,17 +95,33 @@ void DialogPicker::pick(const PickRequest &request, std::function<void(QVector<U
     panel->open();
 }
 
-std::optional<QString> DialogPicker::folder(const QString &start, const QString &prompt)
+void DialogPicker::folder(const QString &start, const QString &prompt, std::function<void(std::optional<QString>)> done)
 {
-    QFileDialog dialog(owner());
-    dialog.setWindowTitle(prompt);
+    auto *panel = new QFileDialog(owner());
+    panel->setWindowTitle(prompt);
     if (!start.isEmpty())
-        dialog.setDirectory(start);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setLabelText(QFileDialog::Accept, prompt);
-    dialog.resize(dialog.sizeHint().expandedTo(QSize(760, 480)));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return QFileInfo(dialog.selectedFiles().first()).absoluteFilePath();
+        panel->setDirectory(start);
+    panel->setFileMode(QFileDialog::Directory);
+    panel->setOption(QFileDialog::ShowDirsOnly, true);
+    panel->setLabelText(QFileDialog::Accept, prompt);
+    panel->resize(panel->sizeHint().expandedTo(QSize(760, 480)));
+    // Whoever waits for the answer gets exactly one: the folder on accept, none
+    // when the panel closes otherwise or is destroyed with its owner.
+    auto answer = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(done));
+    const auto reply = [answer](std::optional<QString> folder) {
+        if (auto f = std::exchange(*answer, nullptr))
+            f(std::move(folder));
+    };
+    QObject::connect(panel, &QDialog::finished, panel, [panel, reply](int result) {
+        const QStringList files = panel->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty())
+            reply(QFileInfo(files.first()).absoluteFilePath());
+        else
+            reply(std::nullopt);
+        panel->deleteLater();
+    });
+    QObject::connect(panel, &QObject::destroyed, [reply] { reply(std::nullopt); });
+    g_current = panel;
+    panel->setWindowModality(Qt::WindowModal);
+    panel->open();
 }

@@ -5,6 +5,7 @@
 // starting) takes its panel along, and the choice is never delivered.
 #include "library/Services.h"
 
+#include <functional>
 #include <optional>
 
 class QFileDialog;
@@ -21,5 +22,7 @@ public:
     static QWidget *owner();
     // One folder, the panel starting in `start` with the confirm button `prompt`;
     // none when cancelled. Modal (the registry's export asks and waits).
-    static std::optional<QString> folder(const QString &start, const QString &prompt);
+    // Opened like pick(); `done` is called once: with the folder, or with none when
+    // the panel is cancelled or goes away with its owner.
+    static void folder(const QString &start, const QString &prompt, std::function<void(std::optional<QString>)> done);
 };

@@ -152,7 +152,7 @@ int PelluMain::main(int argc, char **argv)
 
     // The drive controller's panels and the file manager are the shell's.
     QDriveSeams drive;
-    drive.pickFolder = [](const QString &start, const QString &prompt) { return DialogPicker::folder(start, prompt); };
+    drive.pickFolder = &DialogPicker::folder;
     drive.reveal = [](const Url &file) { Desktop::reveal(file); };
     QDrive::setSharedSeams(std::move(drive));
 

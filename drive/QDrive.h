@@ -10,6 +10,7 @@
 // progress. Blocking work (the pass-code store on D-Bus, the trash, file copies)
 // runs on workers.
 #include "cloud/QItem.h"
+#include "drive/QJobs.h"
 #include "cloud/QLink.h"
 #include "cloud/QProvider.h"
 #include "cloud/QService.h"
@@ -69,7 +70,7 @@ struct QDriveSeams {
     // Asks for a folder: starting in `start`, the confirm button reading `prompt`.
     // None when the user cancels. Main thread; runs modally. Empty: the registry's
     // own (which always cancels).
-    std::function<std::optional<QString>(const QString &start, const QString &prompt)> pickFolder;
+    QJobs::FolderPicker pickFolder;
     // Shows a file selected in the file manager.
     std::function<void(const Url &file)> reveal;
     // The library the controller works on (Library::shared()).

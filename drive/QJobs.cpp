@@ -329,7 +329,17 @@ QCoro::Task<> QJobs::exportFile(QMedia media)
 {
     const QPointer<QJobs> self(this);
     const QString start = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    const std::optional<QString> folder = picker_ ? picker_(start, confirmExport()) : std::nullopt;
+    std::optional<QString> folder;
+    if (picker_) {
+        auto chosen = std::make_shared<QPromise<std::optional<QString>>>();
+        chosen->start();
+        QFuture<std::optional<QString>> answer = chosen->future();
+        picker_(start, confirmExport(), [chosen](std::optional<QString> picked) {
+            chosen->addResult(std::move(picked));
+            chosen->finish();
+        });
+        folder = co_await answer;
+    }
     if (!self || !folder || folder->isEmpty())
         co_return;
     // The runner owns the operation's life; the returned task ends with it.

@@ -44,7 +44,10 @@ public:
     // The folder asked for an export, modally: starts in `start`, its confirm
     // button reads `confirm`. None when the user cancels. The default (no window
     // system here) always cancels; the program wires a QFileDialog.
-    using FolderPicker = std::function<std::optional<QString>(const QString &start, const QString &confirm)>;
+    // Asks for a folder without waiting: `done` gets the folder, or none when the
+    // panel was cancelled or went away with its window (called once either way).
+    using FolderPicker = std::function<void(const QString &start, const QString &confirm,
+                                            std::function<void(std::optional<QString>)> done)>;
     // Moves `folder` to the user's Trash (blocking; runs on a worker). Gives the
     // path it now has there, or throws OnlineError with the message to show. The
     // default uses QFile::moveToTrash and checks that the path lies in a Trash.

@@ -183,9 +183,10 @@ struct Rig {
             QMetaObject::invokeMethod(qApp, [this, path] { trashed.append(path); });
             return to;
         };
-        s.pickFolder = [this](const QString &from, const QString &prompt) {
+        s.pickFolder = [this](const QString &from, const QString &prompt,
+                              std::function<void(std::optional<QString>)> done) {
             picks.append({from, prompt});
-            return pickAnswer;
+            done(pickAnswer);
         };
         s.library = [this]() -> Library & { return *lib; };
         if (tweak)

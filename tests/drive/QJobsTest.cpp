@@ -337,9 +337,10 @@ protected:
         QJobsTest::SetUp();
         target = scratchDir() + QStringLiteral("/Movies");
         QDir().mkpath(target);
-        jobs.setFolderPicker([this](const QString &start, const QString &confirm) -> std::optional<QString> {
+        jobs.setFolderPicker([this](const QString &start, const QString &confirm,
+                                    std::function<void(std::optional<QString>)> done) {
             asked << start << confirm;
-            return answer;
+            done(answer);
         });
     }
     QStringList leftovers() const
