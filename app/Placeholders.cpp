@@ -23,7 +23,6 @@ QLabel *note(const QString &text, QWidget *parent)
 
 
 
-QParallelPicker::QParallelPicker(QWidget *parent) : QWidget(parent) {}
 
 
 

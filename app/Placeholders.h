@@ -8,6 +8,7 @@
 #include "app/EpisodeList.h"
 #include "app/MediaSources.h"
 #include "app/Options.h"
+#include "app/QParallelPicker.h"
 #include "app/Updates.h"
 #include "library/Catalog.h"
 
@@ -16,13 +17,6 @@
 #include <QWidget>
 
 class Library;
-
-// The download-parallelism picker of the drive; sits in the Options tab's section "夸克网盘".
-class QParallelPicker : public QWidget {
-    Q_OBJECT
-public:
-    explicit QParallelPicker(QWidget *parent = nullptr);
-};
 
 // The cloud page; the wall's whole detail pane while Library::destination is cloud,
 // made when the page is entered and destroyed when it is left.

@@ -34,7 +34,7 @@ const QHash<QString, QStringList> &themeNames()
         {"rectangle.stack", {"view-paged", "dialog-layers"}},
         {"folder", {"folder"}},
         {"folder.badge.plus", {"folder-new"}},
-        {"ellipsis.circle", {"view-more", "view-more-symbolic"}},
+        {"ellipsis.circle", {"view-more", "overflow-menu", "view-more-symbolic"}},
         {"icloud", {"folder-remote"}},
         {"link", {"insert-link"}},
         {"chevron.right", {"go-next"}},
@@ -44,6 +44,11 @@ const QHash<QString, QStringList> &themeNames()
         {"exclamationmark.circle", {"dialog-warning"}},
         {"xmark.circle.fill", {"window-close"}},
         {"play.circle", {"media-playback-start"}},
+        {"folder.fill", {"folder", "folder-blue"}},
+        {"doc", {"text-x-generic"}},
+        {"trash", {"user-trash", "edit-delete"}},
+        {"chevron.backward", {"go-previous"}},
+        {"checkmark.circle.fill", {"emblem-default", "emblem-success"}},
     };
     return names;
 }
