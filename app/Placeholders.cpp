@@ -39,17 +39,3 @@ TransferStatus::TransferStatus(Library &library, QWidget *parent) : QWidget(pare
     setObjectName(QStringLiteral("TransferStatus"));
     hide();
 }
-
-QDrive &QDrive::shared()
-{
-    static QDrive *drive = new QDrive;
-    return *drive;
-}
-
-// The download list lives on the cloud page.
-void QDrive::manage() { Library::shared().navigate(Library::Destination::cloud); }
-
-void QDrive::proceed(const Film &film, bool play, bool fromStart)
-{
-    Library::shared().services().drive->prepare(film, play, fromStart);
-}

@@ -10,6 +10,7 @@
 #include "app/Options.h"
 #include "app/QParallelPicker.h"
 #include "app/Updates.h"
+#include "drive/QDrive.h"
 #include "library/Catalog.h"
 
 #include <QDialog>
@@ -32,14 +33,4 @@ class TransferStatus : public QWidget {
     Q_OBJECT
 public:
     explicit TransferStatus(Library &library, QWidget *parent = nullptr);
-};
-
-// What the shell asks of the drive controller: the download list ("下载管理") and
-// a card's "下载到本机".
-class QDrive : public QObject {
-    Q_OBJECT
-public:
-    static QDrive &shared();
-    void manage();
-    void proceed(const Film &film, bool play, bool fromStart);
 };

@@ -1,0 +1,1203 @@
+#include "drive/QDrive.h"
+
+#include "cloud/QBrowser.h"
+#include "cloud/QHosts.h"
+#include "cloud/QJob.h"
+#include "cloud/QPasscodes.h"
+#include "library/AppData.h"
+#include "library/Library.h"
+#include "platform/Json.h"
+#include "platform/NaturalOrder.h"
+#include "platform/Regex.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QPointer>
+#include <QPromise>
+#include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <algorithm>
+#include <unistd.h>
+#include <mutex>
+
+namespace {
+
+const QVector<QMode> modes = {QMode::share, QMode::drive, QMode::downloads, QMode::login};
+
+// What an operation's failure shows: the drive client's and the library's
+// messages as they are, nothing for a cancellation, one sentence otherwise.
+QString describe(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const QCancelled &) {
+        return {};
+    } catch (const QLoginRequired &e) {
+        return e.message();
+    } catch (const OnlineError &e) {
+        return e.message();
+    } catch (const JsonError &) {
+        return QStringLiteral("网盘的回答无法读取，请稍后重试。");
+    } catch (...) {
+        return QStringLiteral("操作没有完成，请重试。");
+    }
+}
+
+bool isCancelled(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const QCancelled &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isLoginRequired(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const QLoginRequired &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The last path component of a drive file name (names come from the peer).
+QString lastComponent(const QString &name)
+{
+    QString n = name;
+    while (n.endsWith(u'/'))
+        n.chop(1);
+    const qsizetype slash = n.lastIndexOf(u'/');
+    return slash < 0 ? n : n.mid(slash + 1);
+}
+
+// The folders of the user's Trash on the file system of `path`: the home trash,
+// or a top directory's ".Trash-<uid>" / ".Trash/<uid>".
+bool inTrash(const QString &trashed)
+{
+    if (trashed.isEmpty())
+        return false;
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                         + QStringLiteral("/Trash/files/");
+    const QString clean = QDir::cleanPath(trashed);
+    if (clean.startsWith(home))
+        return true;
+    const QString uid = QString::number(::getuid());
+    return clean.contains(QStringLiteral("/.Trash-") + uid + QStringLiteral("/files/"))
+           || clean.contains(QStringLiteral("/.Trash/") + uid + QStringLiteral("/files/"));
+}
+
+QString moveToTrash(const QString &path)
+{
+    // Qt gives up when the home trash folder does not exist yet.
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    QDir().mkpath(home + QStringLiteral("/Trash/files"));
+    QDir().mkpath(home + QStringLiteral("/Trash/info"));
+    QString trashed;
+    if (!QFile::moveToTrash(path, &trashed) || !inTrash(trashed))
+        throw OnlineError(QStringLiteral("无法把本机下载移至回收站，请检查文件夹的权限后重试。"));
+    return trashed;
+}
+
+} // namespace
+
+QString modeText(QMode mode)
+{
+    switch (mode) {
+    case QMode::share:
+        return QStringLiteral("分享链接");
+    case QMode::drive:
+        return QStringLiteral("我的网盘");
+    case QMode::downloads:
+        return QStringLiteral("下载管理");
+    case QMode::login:
+        return QStringLiteral("登录");
+    }
+    return {};
+}
+
+std::optional<QMode> modeFromText(const QString &text)
+{
+    for (QMode m : modes)
+        if (modeText(m) == text)
+            return m;
+    return std::nullopt;
+}
+
+const QVector<QMode> &allModes() { return modes; }
+
+size_t qHash(QMode mode, size_t seed) { return ::qHash(int(mode), seed); }
+
+// One running save of a shared film into the own drive; every preparation of the
+// film waits for the same result.
+struct QDrive::Transfer {
+    QStop stop;
+    QPromise<QItem> promise;
+    QFuture<QItem> future;
+    Transfer()
+    {
+        promise.start();
+        future = promise.future();
+    }
+    void succeed(const QItem &item)
+    {
+        promise.addResult(item);
+        promise.finish();
+    }
+    void fail(std::exception_ptr error)
+    {
+        promise.setException(std::move(error));
+        promise.finish();
+    }
+};
+
+struct QDrive::Registry {
+    QMap<QString, std::shared_ptr<QJob>> jobs;
+};
+
+QDriveSeams QDriveSeams::over(QService &service)
+{
+    QDriveSeams s;
+    QService *c = &service;
+    s.list = [c](QString fid, QStop stop) { return c->list(std::move(fid), std::move(stop)); };
+    s.share = [c](QLink link, QString parent, QStop stop) {
+        return c->share(std::move(link), std::move(parent), std::move(stop));
+    };
+    s.save = [c](QItem entry, QLink link, QString parent, QStop stop) {
+        return c->save(std::move(entry), std::move(link), std::move(parent), std::move(stop));
+    };
+    s.request = [c](QString fid, QStop stop) { return c->request(std::move(fid), std::move(stop)); };
+    s.authorize = [c](QString cookie) { return c->authorize(std::move(cookie)); };
+    return s;
+}
+
+QDriveSeams QDriveSeams::completed() const
+{
+    QDriveSeams s = *this;
+    if (!s.list || !s.share || !s.save || !s.request || !s.authorize) {
+        const QDriveSeams live = over(QService::shared());
+        if (!s.list)
+            s.list = live.list;
+        if (!s.share)
+            s.share = live.share;
+        if (!s.save)
+            s.save = live.save;
+        if (!s.request)
+            s.request = live.request;
+        if (!s.authorize)
+            s.authorize = live.authorize;
+    }
+    if (!s.session)
+        s.session = [] { return QBrowser::session(); };
+    if (!s.webStore)
+        s.webStore = [] { return QBrowser::store(); };
+    if (!s.remember)
+        s.remember = [](const QLink &link) { QPasscodes::remember(link); };
+    if (!s.readPasscode)
+        s.readPasscode = [](const QString &code) { return QPasscodes::read(code); };
+    if (!s.clearPasscodes)
+        s.clearPasscodes = [] { QPasscodes::clear(); };
+    if (!s.trash)
+        s.trash = [](const QString &path) { return moveToTrash(path); };
+    if (!s.pickFolder)
+        s.pickFolder = [](const QString &, const QString &) { return std::optional<QString>(); };
+    if (!s.reveal)
+        s.reveal = [](const Url &) {};
+    if (!s.library)
+        s.library = []() -> Library & { return Library::shared(); };
+    return s;
+}
+
+namespace {
+std::mutex sharedMutex;
+std::optional<QDriveSeams> sharedSeams;
+bool sharedMade = false;
+} // namespace
+
+QDrive &QDrive::shared()
+{
+    static QDrive *drive = [] {
+        QDriveSeams seams;
+        {
+            std::lock_guard guard(sharedMutex);
+            sharedMade = true;
+            if (sharedSeams)
+                seams = *sharedSeams;
+        }
+        return new QDrive(seams);
+    }();
+    return *drive;
+}
+
+std::shared_ptr<QDrive> QDrive::sharedService() { return std::shared_ptr<QDrive>(std::shared_ptr<void>(), &shared()); }
+
+bool QDrive::setSharedSeams(QDriveSeams seams)
+{
+    std::lock_guard guard(sharedMutex);
+    if (sharedMade)
+        return false;
+    sharedSeams = std::move(seams);
+    return true;
+}
+
+QDrive::QDrive(QDriveSeams seams, QObject *parent)
+    : QObject(parent), seams_(seams.completed()), passcodePool_(std::make_unique<QThreadPool>()),
+      registry_(std::make_unique<Registry>())
+{
+    passcodePool_->setMaxThreadCount(1);
+    passcodePool_->setExpiryTimeout(2000);
+}
+
+QDrive::~QDrive()
+{
+    if (operation_)
+        operation_->cancel();
+    if (preparation_)
+        preparation_->cancel();
+    passcodePool_->waitForDone();
+    QObject::disconnect(catalogWatch_);
+}
+
+Library &QDrive::library() const { return seams_.library(); }
+
+void QDrive::notify(void (QDrive::*signal)())
+{
+    (this->*signal)();
+    emit changed();
+}
+
+template <typename T> void QDrive::assign(T &field, T value, void (QDrive::*signal)())
+{
+    if (field == value)
+        return;
+    field = std::move(value);
+    notify(signal);
+}
+
+// Fields.
+
+void QDrive::setMode(QMode mode) { assign(mode_, mode, &QDrive::modeChanged); }
+void QDrive::setText(QString text) { assign(text_, std::move(text), &QDrive::textChanged); }
+void QDrive::setPassword(QString password) { assign(password_, std::move(password), &QDrive::passwordChanged); }
+void QDrive::setNotice(QString notice) { assign(notice_, std::move(notice), &QDrive::noticeChanged); }
+void QDrive::setSeries(QString series) { assign(series_, std::move(series), &QDrive::seriesChanged); }
+
+void QDrive::setFilter(QString filter)
+{
+    if (filter == filter_)
+        return;
+    filter_ = std::move(filter);
+    notify(&QDrive::filterChanged);
+    setSelection({});
+    setEditingSeries(false);
+}
+
+void QDrive::setSelection(QSet<QString> selection)
+{
+    assign(selection_, std::move(selection), &QDrive::selectionChanged);
+}
+void QDrive::setEditingSeries(bool editing) { assign(editingSeries_, editing, &QDrive::editingSeriesChanged); }
+void QDrive::setImported(QString imported) { assign(imported_, std::move(imported), &QDrive::importedChanged); }
+void QDrive::setBusy(bool busy) { assign(busy_, busy, &QDrive::busyChanged); }
+void QDrive::setLoggedIn(bool loggedIn) { assign(loggedIn_, loggedIn, &QDrive::loggedInChanged); }
+void QDrive::setRows(QVector<QItem> rows) { assign(rows_, std::move(rows), &QDrive::rowsChanged); }
+void QDrive::setPath(QVector<QItem> path) { assign(path_, std::move(path), &QDrive::pathChanged); }
+void QDrive::setLink(std::optional<QLink> link) { assign(link_, std::move(link), &QDrive::linkChanged); }
+void QDrive::setPending(std::optional<Film> film) { assign(pending_, std::move(film), &QDrive::pendingChanged); }
+void QDrive::setPreparing(bool preparing) { assign(preparing_, preparing, &QDrive::preparingChanged); }
+void QDrive::setNeedsLogin(bool needsLogin) { assign(needsLogin_, needsLogin, &QDrive::needsLoginChanged); }
+void QDrive::setTransferError(QString error)
+{
+    assign(transferError_, std::move(error), &QDrive::transferErrorChanged);
+}
+
+void QDrive::setModeForTesting(QMode mode) { setMode(mode); }
+void QDrive::setImportedForTesting(QString imported) { setImported(std::move(imported)); }
+void QDrive::setBusyForTesting(bool busy) { setBusy(busy); }
+void QDrive::setLoggedInForTesting(bool loggedIn) { setLoggedIn(loggedIn); }
+void QDrive::setRowsForTesting(QVector<QItem> rows) { setRows(std::move(rows)); }
+void QDrive::setPathForTesting(QVector<QItem> path) { setPath(std::move(path)); }
+void QDrive::setLinkForTesting(std::optional<QLink> link) { setLink(std::move(link)); }
+void QDrive::setPendingForTesting(std::optional<Film> film) { setPending(std::move(film)); }
+void QDrive::setPreparingForTesting(bool preparing) { setPreparing(preparing); }
+void QDrive::setNeedsLoginForTesting(bool needsLogin) { setNeedsLogin(needsLogin); }
+void QDrive::setTransferErrorForTesting(QString error) { setTransferError(std::move(error)); }
+
+QMap<QString, std::shared_ptr<QJob>> QDrive::jobs() const { return registry_->jobs; }
+
+QString QDrive::parent() const { return path_.isEmpty() ? QStringLiteral("0") : path_.last().fid; }
+
+// The runner.
+
+void QDrive::cancel()
+{
+    if (operation_)
+        operation_->cancel();
+    ++taskID_;
+    setBusy(false);
+}
+
+void QDrive::work(Operation operation)
+{
+    cancel();
+    setNotice(QString());
+    setBusy(true);
+    const quint64 id = taskID_;
+    QStop stop;
+    operation_ = stop;
+    runWork(std::move(operation), id, stop);
+}
+
+QCoro::Task<> QDrive::runWork(Operation operation, quint64 id, QStop stop)
+{
+    QPointer<QDrive> self(this);
+    std::exception_ptr error;
+    try {
+        co_await operation(stop);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (error && taskID_ == id && !stop.cancelled()) {
+        const QString message = describe(error);
+        if (!message.isEmpty())
+            setNotice(message);
+    }
+    if (taskID_ == id)
+        setBusy(false);
+}
+
+void QDrive::stopWaiting()
+{
+    if (preparation_)
+        preparation_->cancel();
+    preparation_.reset();
+    ++preparationSerial_;
+    setPending(std::nullopt);
+    setPreparing(false);
+    setTransferError(QString());
+    setNeedsLogin(false);
+}
+
+void QDrive::resetSelection()
+{
+    setFilter(QString());
+    setSelection({});
+    setEditingSeries(false);
+    setImported(QString());
+}
+
+// Tabs and the page.
+
+void QDrive::tab(QMode mode)
+{
+    cancel();
+    resetSelection();
+    setMode(mode);
+    setRows({});
+    setPath({});
+    setLink(std::nullopt);
+    setSeries(QString());
+    setNotice(QString());
+    // Dropping the pending film stops its preparation too: a preparation left
+    // running would have no banner to report to.
+    stopWaiting();
+    if (mode == QMode::drive)
+        browse(loggedIn_ ? lastFolder_ : QVector<QItem>());
+}
+
+void QDrive::openShare()
+{
+    stopWaiting();
+    tab(QMode::share);
+    setText(QString());
+    setPassword(QString());
+    library().navigate(Library::Destination::cloud);
+}
+
+void QDrive::manage()
+{
+    stopWaiting();
+    tab(QMode::downloads);
+    library().navigate(Library::Destination::cloud);
+}
+
+void QDrive::open(const std::optional<QString> &link)
+{
+    stopWaiting();
+    if (link) {
+        setText(*link);
+        setPassword(QString());
+        setMode(QMode::share);
+        parse();
+    } else {
+        tab(QMode::drive);
+    }
+    library().navigate(Library::Destination::cloud);
+}
+
+void QDrive::parse()
+{
+    cancel();
+    resetSelection();
+    setRows({});
+    setPath({});
+    setLink(std::nullopt);
+    stopWaiting();
+    QLink link;
+    try {
+        link = QLink(text_, password_);
+    } catch (const OnlineError &e) {
+        setNotice(e.message());
+        return;
+    }
+    if (!link.password.isEmpty()) {
+        parsed(link);
+        return;
+    }
+    const auto remembered = passcodes_.constFind(link.code);
+    if (remembered != passcodes_.constEnd()) {
+        // A code remembered in this run ends the search, even an empty one.
+        link.password = *remembered;
+        parsed(link);
+        return;
+    }
+    // The keychain answers over D-Bus: asked on a worker, and the answer counts
+    // only while nothing newer has happened on the page.
+    runParse(text_, link, taskID_);
+}
+
+QCoro::Task<> QDrive::runParse(QString text, QLink link, quint64 id)
+{
+    QPointer<QDrive> self(this);
+    const std::optional<QString> stored = co_await readPasscode(link.code);
+    if (!self || taskID_ != id)
+        co_return;
+    if (stored && !stored->isEmpty()) {
+        try {
+            link = QLink(text, *stored);
+        } catch (const OnlineError &e) {
+            setNotice(e.message());
+            co_return;
+        }
+    }
+    parsed(link);
+}
+
+void QDrive::parsed(QLink link)
+{
+    setLink(std::move(link));
+    setMode(QMode::share);
+    browse({}, true);
+}
+
+QCoro::Task<std::optional<QString>> QDrive::readPasscode(QString code)
+{
+    auto read = seams_.readPasscode;
+    QFuture<std::optional<QString>> answer =
+        QtConcurrent::run(passcodePool_.get(), [read, code] { return read(code); });
+    co_return co_await answer;
+}
+
+void QDrive::rememberPasscode(const QLink &link)
+{
+    auto remember = seams_.remember;
+    passcodePool_->start([remember, link] { remember(link); });
+}
+
+// Browsing.
+
+QVector<QItem> QDrive::ordered(QVector<QItem> entries)
+{
+    struct Keyed {
+        bool dir;
+        QCollatorSortKey key;
+        qsizetype at;
+    };
+    std::vector<Keyed> keys;
+    keys.reserve(size_t(entries.size()));
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        keys.push_back({entries[i].dir, naturalSortKey(entries[i].file_name), i});
+    std::stable_sort(keys.begin(), keys.end(), [](const Keyed &a, const Keyed &b) {
+        if (a.dir != b.dir)
+            return a.dir;
+        return a.key.compare(b.key) < 0;
+    });
+    QVector<QItem> out;
+    out.reserve(entries.size());
+    for (const Keyed &k : keys)
+        out.append(std::move(entries[k.at]));
+    return out;
+}
+
+void QDrive::browse(QVector<QItem> folders, bool descend, bool selectFolder, bool asSeries)
+{
+    const bool shared = mode_ == QMode::share;
+    if (shared && !link_)
+        return;
+    resetSelection();
+    setRows({});
+    setPath(folders);
+    setSeries(QString());
+    if (shared) {
+        const QLink link = *link_;
+        work([this, folders, link, descend, selectFolder, asSeries](QStop stop) {
+            return listShare(folders, link, descend, selectFolder, asSeries, stop);
+        });
+    } else {
+        work([this, folders, selectFolder, asSeries](QStop stop) {
+            return listOwn(folders, selectFolder, asSeries, stop);
+        });
+    }
+}
+
+QCoro::Task<> QDrive::listShare(QVector<QItem> folders, QLink link, bool descend, bool selectFolder, bool asSeries,
+                                QStop stop)
+{
+    QPointer<QDrive> self(this);
+    const QString top = folders.isEmpty() ? QStringLiteral("0") : folders.last().fid;
+    QVector<QItem> entries = co_await seams_.share(link, top, stop);
+    while (descend && entries.size() == 1 && entries.first().dir && folders.size() <= 5) {
+        folders.append(entries.first());
+        entries = co_await seams_.share(link, folders.last().fid, stop);
+    }
+    if (!self || stop.cancelled())
+        co_return;
+    passcodes_.insert(link.code, link.password);
+    setPath(folders);
+    setRows(ordered(std::move(entries)));
+    listed(selectFolder, asSeries);
+}
+
+QCoro::Task<> QDrive::listOwn(QVector<QItem> folders, bool selectFolder, bool asSeries, QStop stop)
+{
+    QPointer<QDrive> self(this);
+    const QString top = folders.isEmpty() ? QStringLiteral("0") : folders.last().fid;
+    QVector<QItem> entries;
+    try {
+        entries = co_await seams_.list(top, stop);
+    } catch (const QLoginRequired &) {
+        if (self && !stop.cancelled()) {
+            setLoggedIn(false);
+            setMode(QMode::login);
+        }
+        throw;
+    }
+    if (!self)
+        co_return;
+    setLoggedIn(true);
+    if (stop.cancelled())
+        co_return;
+    lastFolder_ = folders;
+    setPath(folders);
+    setRows(ordered(std::move(entries)));
+    listed(selectFolder, asSeries);
+}
+
+void QDrive::listed(bool selectFolder, bool asSeries)
+{
+    const QVector<QItem> v = videos();
+    if (v.size() > 1)
+        setSeries(suggestedTitle());
+    if (selectFolder) {
+        QSet<QString> all;
+        for (const QItem &e : v)
+            all.insert(e.fid);
+        setSelection(all);
+        setEditingSeries(asSeries && !all.isEmpty());
+        if (all.isEmpty())
+            setNotice(QStringLiteral("当前文件夹没有视频，请打开子文件夹。"));
+    }
+}
+
+QString QDrive::suggestedTitle() const
+{
+    const QVector<QItem> v = videos();
+    if (!v.isEmpty()) {
+        if (const std::optional<Episode> part = film(v.first()).part())
+            return part->show;
+    }
+    static const Regex season(QStringLiteral("(?i)^(?:season *|s|第)\\d+季?$|^\\d+[-—~至]\\d+$"));
+    for (qsizetype i = path_.size() - 1; i >= 0; --i) {
+        if (!season.contains(path_[i].file_name))
+            return path_[i].file_name;
+    }
+    return {};
+}
+
+// Login and logout.
+
+void QDrive::verifyLogin()
+{
+    work([this](QStop stop) { return runVerify(stop); });
+}
+
+QCoro::Task<> QDrive::runVerify(QStop stop)
+{
+    QPointer<QDrive> self(this);
+    const QString cookie = co_await seams_.session();
+    if (cookie.isEmpty())
+        throw OnlineError(QStringLiteral("请在夸克页面完成登录后再点确认。"));
+    co_await seams_.authorize(cookie);
+    if (!self)
+        co_return;
+    if (!pending_) {
+        QVector<QItem> entries = co_await seams_.list(QStringLiteral("0"), stop);
+        if (!self || stop.cancelled())
+            co_return;
+        resetSelection();
+        lastFolder_.clear();
+        setLoggedIn(true);
+        setMode(QMode::drive);
+        setRows(ordered(std::move(entries)));
+        setPath({});
+        setLink(std::nullopt);
+        setSeries(suggestedTitle());
+        co_return;
+    }
+    if (stop.cancelled())
+        co_return;
+    prepare(*pending_, playAfterSave_, resumeAfterSave_);
+}
+
+void QDrive::logout()
+{
+    cancel();
+    stopWaiting();
+    ++generation_;
+    for (const std::shared_ptr<Transfer> &t : std::as_const(transfers_))
+        t->stop.cancel();
+    transfers_.clear();
+    for (const std::shared_ptr<QJob> &j : std::as_const(registry_->jobs))
+        j->pause();
+    resetSelection();
+    lastFolder_.clear();
+    auto clear = seams_.clearPasscodes;
+    QFuture<void> cleared = QtConcurrent::run(passcodePool_.get(), [clear] { clear(); });
+    setRows({});
+    setPath({});
+    passcodes_.clear();
+    setText(QString());
+    setPassword(QString());
+    setPending(std::nullopt);
+    setLink(std::nullopt);
+    setLoggedIn(false);
+    setMode(QMode::login);
+    work([this, cleared](QStop) { return runLogout(cleared); });
+}
+
+QCoro::Task<> QDrive::runLogout(QFuture<void> cleared)
+{
+    QPointer<QDrive> self(this);
+    co_await seams_.authorize(QString());
+    if (!self)
+        co_return;
+    // The notice comes once nothing of the login is left: the web data and the
+    // pass codes are gone.
+    if (std::shared_ptr<QWebStore> store = seams_.webStore())
+        co_await store->clear();
+    co_await cleared;
+    if (self)
+        setNotice(QStringLiteral("已退出。已下载的影片仍保存在本机。"));
+}
+
+// Cloud films.
+
+Url QDrive::streamUrl(const QString &prefix, const QItem &entry)
+{
+    const QString digest = key(prefix + u'|' + entry.fid + u'|' + QString::number(entry.size));
+    const Url host = *Url::parse(QStringLiteral("pelluquark://") + digest + u'/');
+    return host.appending(lastComponent(entry.file_name));
+}
+
+Url QDrive::folderUrl(const QString &prefix, const QString &parent)
+{
+    return *Url::parse(QStringLiteral("pelluquark://folder-") + key(prefix + parent) + u'/');
+}
+
+void QDrive::indexCatalog() const
+{
+    Library &lib = library();
+    if (!catalogWatch_)
+        catalogWatch_ = connect(&lib, &Library::dbChanged, this, [this] { indexed_ = false; });
+    if (indexed_)
+        return;
+    byUrl_.clear();
+    byFile_.clear();
+    const QVector<Film> &titles = std::as_const(lib).db().titles;
+    byUrl_.reserve(titles.size());
+    for (int i = 0; i < titles.size(); ++i) {
+        const Film &f = titles[i];
+        if (!byUrl_.contains(f.url.string()))
+            byUrl_.insert(f.url.string(), i);
+        if (f.cloud && !f.cloud->share) {
+            const QPair<QString, int64_t> k(f.cloud->fid, f.cloud->size);
+            if (!byFile_.contains(k))
+                byFile_.insert(k, i);
+        }
+    }
+    indexed_ = true;
+}
+
+Film QDrive::film(const QItem &entry) const
+{
+    QMedia m;
+    m.fid = entry.fid;
+    m.size = entry.size;
+    m.name = entry.file_name;
+    if (mode_ == QMode::share && link_)
+        m.share = link_->code;
+    m.parent = parent();
+    const QString prefix = m.share.value_or(QStringLiteral("own"));
+
+    Film f;
+    f.url = streamUrl(prefix, entry);
+    f.source = folderUrl(prefix, m.parent);
+    f.added = dateNow();
+    f.cloud = m;
+
+    indexCatalog();
+    const QVector<Film> &titles = std::as_const(library()).db().titles;
+    int found = -1;
+    if (const auto it = byUrl_.constFind(f.url.string()); it != byUrl_.constEnd())
+        found = *it;
+    if (!m.share) {
+        if (const auto it = byFile_.constFind({m.fid, m.size}); it != byFile_.constEnd())
+            found = found < 0 ? *it : std::min(found, *it);
+    }
+    if (found >= 0 && found < titles.size())
+        return titles[found];
+    return f;
+}
+
+QVector<QItem> QDrive::videos() const
+{
+    QVector<QItem> out;
+    for (const QItem &e : rows_)
+        if (e.video())
+            out.append(e);
+    return out;
+}
+
+QVector<QItem> QDrive::visibleRows() const
+{
+    if (filter_.isEmpty())
+        return rows_;
+    QVector<QItem> out;
+    for (const QItem &e : rows_)
+        if (e.file_name.contains(filter_, Qt::CaseInsensitive))
+            out.append(e);
+    return out;
+}
+
+QVector<QItem> QDrive::chosen() const
+{
+    QVector<QItem> out;
+    for (const QItem &e : visibleRows())
+        if (e.video() && selection_.contains(e.fid))
+            out.append(e);
+    return out;
+}
+
+void QDrive::toggleAll()
+{
+    QSet<QString> visible;
+    for (const QItem &e : visibleRows())
+        if (e.video())
+            visible.insert(e.fid);
+    setSelection(selection_ == visible ? QSet<QString>() : visible);
+    setEditingSeries(false);
+    setImported(QString());
+}
+
+void QDrive::toggle(const QItem &entry)
+{
+    if (!entry.video())
+        return;
+    QSet<QString> s = selection_;
+    if (!s.remove(entry.fid))
+        s.insert(entry.fid);
+    setSelection(s);
+    if (selection_.isEmpty())
+        setEditingSeries(false);
+    setImported(QString());
+}
+
+void QDrive::applySeries()
+{
+    const QString title = series_.trimmed();
+    const QVector<QItem> c = chosen();
+    if (c.isEmpty() || title.isEmpty())
+        return;
+    if (mode_ == QMode::share && link_)
+        rememberPasscode(*link_);
+    QVector<Film> films;
+    for (const QItem &e : c)
+        films.append(film(e));
+    library().importItems(films, title, false);
+    setSelection({});
+    setEditingSeries(false);
+    setImported(QStringLiteral("已加入「") + title + QStringLiteral("」 · ") + QString::number(c.size())
+                + QStringLiteral(" 集"));
+}
+
+void QDrive::importMovies(const QVector<QItem> &entries)
+{
+    Library &lib = library();
+    QVector<Film> fresh;
+    for (const QItem &e : entries) {
+        if (!e.video())
+            continue;
+        Film f = film(e);
+        if (!lib.index(f.url))
+            fresh.append(std::move(f));
+    }
+    if (!fresh.isEmpty()) {
+        if (mode_ == QMode::share && link_)
+            rememberPasscode(*link_);
+        lib.importItems(fresh, std::nullopt, true);
+    }
+    setSelection({});
+    setEditingSeries(false);
+    setImported(fresh.isEmpty() ? QStringLiteral("所选影片已在片库")
+                                : QStringLiteral("已加入片库 · ") + QString::number(fresh.size())
+                                      + QStringLiteral(" 部影片"));
+}
+
+void QDrive::importOne(const QItem &entry) { importMovies({entry}); }
+
+void QDrive::select(const QItem &entry, bool play)
+{
+    if (mode_ == QMode::share && link_)
+        rememberPasscode(*link_);
+    const Film f = film(entry);
+    Library &lib = library();
+    if (!lib.index(f.url))
+        lib.importItems({f}, std::nullopt, true);
+    proceed(f, play, false);
+}
+
+// Preparing for play.
+
+bool QDrive::needsRequest(const QMedia &media)
+{
+    if (media.share)
+        return true;
+    if (media.complete())
+        return false;
+    const auto it = registry_->jobs.constFind(media.file().path());
+    if (it != registry_->jobs.constEnd())
+        return (*it)->progress().paused;
+    return true;
+}
+
+void QDrive::proceed(const Film &film, bool play, bool fromStart, std::shared_ptr<const DownloadRequest> initial)
+{
+    if (!film.cloud)
+        return;
+    if (!initial && needsRequest(*film.cloud)) {
+        prepare(film, play, fromStart);
+        return;
+    }
+    Library &lib = library();
+    if (play) {
+        if (mode_ == QMode::login)
+            lib.navigate(Library::Destination::library);
+        lib.setQueue({});
+        lib.play(film.url, fromStart, std::move(initial));
+        return;
+    }
+    start(*film.cloud, false, std::move(initial));
+    setMode(QMode::downloads);
+    lib.navigate(Library::Destination::cloud);
+}
+
+void QDrive::prepare(const Film &film, bool play, bool fromStart)
+{
+    stopWaiting();
+    setPending(film);
+    playAfterSave_ = play;
+    resumeAfterSave_ = fromStart;
+    library().setInfo(std::nullopt);
+    setPreparing(true);
+    QStop stop;
+    preparation_ = stop;
+    const quint64 serial = ++preparationSerial_;
+    runPreparation(film, play, fromStart, serial, stop);
+}
+
+QCoro::Task<> QDrive::runPreparation(Film film, bool play, bool fromStart, quint64 serial, QStop stop)
+{
+    if (stop.cancelled())
+        co_return;
+    QPointer<QDrive> self(this);
+    std::exception_ptr error;
+    Film ready;
+    std::optional<DownloadRequest> request;
+    try {
+        ready = co_await resolve(
+            film, [this](QMedia media, QStop saving) { return saveShared(std::move(media), std::move(saving)); },
+            stop);
+        if (!self)
+            co_return;
+        if (stop.cancelled())
+            throw QCancelled();
+        if (!ready.cloud) {
+            setPreparing(false);
+            co_return;
+        }
+        if (needsRequest(*ready.cloud))
+            request = co_await seams_.request(ready.cloud->fid, stop);
+        if (!self)
+            co_return;
+        if (stop.cancelled())
+            throw QCancelled();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self || stop.cancelled() || serial != preparationSerial_)
+        co_return;
+    if (error) {
+        if (isCancelled(error)) {
+            // The film left the library while it was prepared: nothing to report.
+            stopWaiting();
+            co_return;
+        }
+        const bool login = isLoginRequired(error);
+        setNeedsLogin(login);
+        if (login)
+            setLoggedIn(false);
+        setTransferError(describe(error));
+        setPreparing(false);
+        co_return;
+    }
+    if (!library().index(ready.url)) {
+        stopWaiting();
+        co_return;
+    }
+    if (request)
+        setLoggedIn(true);
+    setPending(std::nullopt);
+    setPreparing(false);
+    preparation_.reset();
+    proceed(ready, play, fromStart, request ? std::make_shared<const DownloadRequest>(*request) : nullptr);
+    if (self && !stop.cancelled())
+        setPreparing(false);
+}
+
+QCoro::Task<Film> QDrive::resolve(Film film, SaveFunction save, QStop waiting)
+{
+    QPointer<QDrive> self(this);
+    Library &lib = library();
+    std::optional<int> at = lib.index(film.url);
+    if (!at)
+        throw QCancelled();
+    const Film current = lib.db().titles[*at];
+    if (!current.cloud || !current.cloud->share)
+        co_return current;
+    const QString id = film.url.string();
+    std::shared_ptr<Transfer> transfer = transfers_.value(id);
+    if (!transfer) {
+        transfer = std::make_shared<Transfer>();
+        transfers_.insert(id, transfer);
+        runSave(transfer, generation_, film, *current.cloud, std::move(save));
+    }
+    QFuture<QItem> saved = transfer->future;
+    co_await saved;
+    if (!self || waiting.cancelled())
+        throw QCancelled();
+    at = lib.index(film.url);
+    if (!at)
+        throw QCancelled();
+    const Film after = lib.db().titles[*at];
+    if (after.cloud && after.cloud->share)
+        throw QCancelled();
+    co_return after;
+}
+
+QCoro::Task<> QDrive::runSave(std::shared_ptr<Transfer> transfer, int64_t generation, Film film, QMedia media,
+                              SaveFunction save)
+{
+    QPointer<QDrive> self(this);
+    const QString id = film.url.string();
+    auto drop = [&] {
+        if (self && generation_ == generation && transfers_.value(id) == transfer)
+            transfers_.remove(id);
+    };
+    QItem entry;
+    try {
+        entry = co_await save(media, transfer->stop);
+    } catch (...) {
+        drop();
+        transfer->fail(std::current_exception());
+        co_return;
+    }
+    if (!self || transfer->stop.cancelled()) {
+        drop();
+        transfer->fail(std::make_exception_ptr(QCancelled()));
+        co_return;
+    }
+    if (generation_ != generation) {
+        transfer->fail(std::make_exception_ptr(QCancelled()));
+        co_return;
+    }
+    if (entry.dir || entry.size != media.size || entry.fid.isEmpty()) {
+        drop();
+        transfer->fail(std::make_exception_ptr(OnlineError(QStringLiteral("网盘文件信息不匹配，请重试。"))));
+        co_return;
+    }
+    library().edit(film.url, [&entry](Film &f) {
+        if (f.cloud) {
+            f.cloud->fid = entry.fid;
+            f.cloud->share.reset();
+        }
+    });
+    drop();
+    transfer->succeed(entry);
+}
+
+QCoro::Task<QItem> QDrive::saveShared(QMedia media, QStop stop)
+{
+    if (!media.share)
+        throw QCancelled();
+    const QString code = *media.share;
+    QString pass;
+    if (const auto it = passcodes_.constFind(code); it != passcodes_.constEnd()) {
+        pass = *it;
+    } else {
+        QPointer<QDrive> self(this);
+        const std::optional<QString> stored = co_await readPasscode(code);
+        if (!self)
+            throw QCancelled();
+        pass = stored.value_or(QString());
+    }
+    const QLink link(QStringLiteral("https://") + QHosts::current().web + QStringLiteral("/s/") + code, pass);
+    QItem entry;
+    entry.fid = media.fid;
+    entry.file_name = media.name;
+    entry.size = media.size;
+    co_return co_await seams_.save(entry, link, media.parent, stop);
+}
+
+void QDrive::loginForPending()
+{
+    if (!pending_ || preparing_)
+        return;
+    cancel();
+    setMode(QMode::login);
+    setNotice(QString());
+    setTransferError(QString());
+    setNeedsLogin(false);
+    library().navigate(Library::Destination::cloud);
+}
+
+void QDrive::retry()
+{
+    if (pending_)
+        prepare(*pending_, playAfterSave_, resumeAfterSave_);
+}
+
+// The download registry.
+
+std::shared_ptr<QJob> QDrive::job(const QMedia &media)
+{
+    const QString path = media.file().path();
+    if (const std::shared_ptr<QJob> j = registry_->jobs.value(path)) {
+        if (!(j->progress().complete() && !media.complete()))
+            return j;
+    }
+    auto fresh = std::make_shared<QJob>(media);
+    registry_->jobs.insert(path, fresh);
+    notify(&QDrive::jobsChanged);
+    return fresh;
+}
+
+std::shared_ptr<QJob> QDrive::start(const QMedia &media, bool playback, std::shared_ptr<const DownloadRequest> initial)
+{
+    std::shared_ptr<QJob> j = job(media);
+    for (const std::shared_ptr<QJob> &other : std::as_const(registry_->jobs))
+        if (other != j)
+            other->pause();
+    j->start(playback, std::move(initial));
+    return j;
+}
+
+bool QDrive::pauseJob(const QString &path)
+{
+    const std::shared_ptr<QJob> j = registry_->jobs.value(path);
+    if (!j)
+        return false;
+    j->pause();
+    return true;
+}
+
+void QDrive::forget(const QMedia &media)
+{
+    const QString path = media.file().path();
+    if (const std::shared_ptr<QJob> j = registry_->jobs.take(path)) {
+        j->pause();
+        notify(&QDrive::jobsChanged);
+    }
+    work([this, media](QStop stop) { return runForget(media, stop); });
+}
+
+QCoro::Task<> QDrive::runForget(QMedia media, QStop stop)
+{
+    (void)stop;
+    QPointer<QDrive> self(this);
+    const QString folder = QFileInfo(media.file().path()).absolutePath();
+    auto trash = seams_.trash;
+    QFuture<void> moved = QtConcurrent::run([trash, folder] {
+        if (QFileInfo::exists(folder))
+            trash(folder);
+    });
+    co_await moved;
+    moved.waitForFinished(); // rethrows the trash's failure
+    if (self)
+        setNotice(QStringLiteral("已将本机下载移至回收站，夸克网盘文件未改动。"));
+}
+
+void QDrive::exportFile(const QMedia &media)
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    const std::optional<QString> folder = seams_.pickFolder(downloads, QStringLiteral("保存副本"));
+    if (!folder || folder->isEmpty())
+        return;
+    const QString target = *folder;
+    work([this, media, target](QStop stop) { return runExport(media, target, stop); });
+}
+
+QCoro::Task<> QDrive::runExport(QMedia media, QString folder, QStop stop)
+{
+    (void)stop;
+    QPointer<QDrive> self(this);
+    const QString source = media.file().path();
+    const QString target = QDir(folder).filePath(media.file().lastPathComponent());
+    QFuture<void> copied = QtConcurrent::run([source, target] {
+        if (!QFile::copy(source, target))
+            throw OnlineError(QStringLiteral("无法保存副本：目标文件夹里已有同名文件，或下载尚未完成。"));
+    });
+    co_await copied;
+    copied.waitForFinished();
+    if (self)
+        setNotice(QStringLiteral("已保存到「") + QFileInfo(folder).fileName() + QStringLiteral("」。"));
+}
+
+void QDrive::reveal(const QMedia &media) { seams_.reveal(media.file()); }
+
+void QDrive::shutdown(int ms)
+{
+    (void)ms;
+    for (const std::shared_ptr<QJob> &j : std::as_const(registry_->jobs))
+        j->pause();
+}
