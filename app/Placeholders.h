@@ -9,6 +9,8 @@
 #include "app/MediaSources.h"
 #include "app/Options.h"
 #include "app/QParallelPicker.h"
+#include "app/QuarkPanel.h"
+#include "app/TransferStatus.h"
 #include "app/Updates.h"
 #include "drive/QDrive.h"
 #include "library/Catalog.h"
@@ -19,18 +21,3 @@
 
 class Library;
 
-// The cloud page; the wall's whole detail pane while Library::destination is cloud,
-// made when the page is entered and destroyed when it is left.
-class QuarkPanel : public QWidget {
-    Q_OBJECT
-public:
-    explicit QuarkPanel(Library &library, QWidget *parent = nullptr);
-};
-
-// The transfer banner in the wall's bottom inset, under both columns; empty unless
-// a cloud film is being prepared or failed.
-class TransferStatus : public QWidget {
-    Q_OBJECT
-public:
-    explicit TransferStatus(Library &library, QWidget *parent = nullptr);
-};
