@@ -276,8 +276,9 @@ void QuarkPanel::showWebPage(bool shown)
     if (shown == (login_ != nullptr))
         return;
     if (!shown) {
-        login_->hide();
-        login_->deleteLater();
+        // Gone at once: a new page never overlaps the old one. (Nothing the page
+        // emits leads here, so it is never deleted under its own signal.)
+        delete login_;
         login_ = nullptr;
         return;
     }
