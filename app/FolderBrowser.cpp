@@ -230,8 +230,10 @@ void FolderBrowser::refreshPath()
     // Drop the crumbs after the root button, then add one chevron and button per folder.
     while (pathRow_->count() > 2) {
         QLayoutItem *item = pathRow_->takeAt(1);
-        if (QWidget *w = item->widget())
+        if (QWidget *w = item->widget()) {
+            w->hide(); // a crumb may be the button being clicked: deleted later
             w->deleteLater();
+        }
         delete item;
     }
     QPushButton *last = nullptr;

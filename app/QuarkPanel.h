@@ -7,6 +7,7 @@
 // its view state (the login page asked for, an open confirmation) starts afresh.
 #include "library/QMedia.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -19,7 +20,6 @@ class QDrive;
 class QLabel;
 class QLineEdit;
 class QLogin;
-class QMessageBox;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;

@@ -5,6 +5,7 @@
 #include "app/Style.h"
 #include "cloud/QLink.h"
 #include "drive/QDrive.h"
+#include "library/CatalogJson.h"
 #include "library/Fakes.h"
 #include "library/Library.h"
 #include "support/TestSupport.h"
@@ -76,6 +77,13 @@ protected:
     {
         q->shutdown(0);
         settle(10);
+    }
+
+    // Replaces the library by one loaded from this catalog (make screens after).
+    void reopen(const CollectionData &data)
+    {
+        writeFile(libraryFile(), encodeCollection(data));
+        lib = h.make();
     }
 
     // Opens a share whose root lists `root` (the controller's own parse and browse).
