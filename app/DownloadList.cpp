@@ -117,7 +117,7 @@ DownloadRow::DownloadRow(QDrive &drive, Film film, QWidget *parent) : QWidget(pa
     connect(reveal_, &QPushButton::clicked, this, [this, m] { q_.reveal(m); });
     connect(resume_, &QPushButton::clicked, this, [this, f] { q_.proceed(f, false, false); });
     // The job is looked up again: it may have been replaced or forgotten meanwhile.
-    connect(pause_, &QPushButton::clicked, this, [this, m] { q_.pauseJob(m.file().path()); });
+    connect(pause_, &QPushButton::clicked, this, [this, m] { emit pauseRequested(m.file().path()); });
     connect(play_, &QPushButton::clicked, this, [this, f] { q_.proceed(f, true, false); });
     connect(trash_, &QToolButton::clicked, this, [this, m] { emit removeRequested(m); });
 }
@@ -216,6 +216,14 @@ void DownloadList::setJobSource(Jobs jobs, Snapshot snapshot)
     tick();
 }
 
+void DownloadList::pause(const QString &path)
+{
+    // The job registered under the path now: it may have been replaced or
+    // forgotten since the row was built.
+    if (const std::shared_ptr<QJob> job = jobs_().value(path))
+        job->pause();
+}
+
 void DownloadList::reload()
 {
     QVector<Film> films;
@@ -241,6 +249,7 @@ void DownloadList::reload()
         if (!r) {
             r = new DownloadRow(q_, f, rowsLayout_->parentWidget());
             connect(r, &DownloadRow::removeRequested, this, &DownloadList::removeRequested);
+            connect(r, &DownloadRow::pauseRequested, this, &DownloadList::pause);
         }
         rows.append(r);
     }

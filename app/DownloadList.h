@@ -43,9 +43,9 @@ public:
         friend bool operator==(const State &, const State &) = default;
     };
 
-    // Where the list reads the jobs and their snapshots; the controller's
-    // registry and QJob::progress unless a test puts its own here. The snapshot
-    // function is called on a worker thread.
+    // Where the list reads the jobs (to show and to pause) and their snapshots;
+    // the controller's registry and QJob::progress unless a test puts its own
+    // here. The snapshot function is called on a worker thread.
     using Jobs = std::function<QMap<QString, std::shared_ptr<QJob>>()>;
     using Snapshot = std::function<QProgress(const QJob &job)>;
     void setJobSource(Jobs jobs, Snapshot snapshot);
@@ -70,6 +70,7 @@ protected:
 
 private:
     void reload();
+    void pause(const QString &path);
     void apply(const QVector<State> &states, quint64 serial);
 
     QDrive &q_;
@@ -103,6 +104,7 @@ public:
 
 signals:
     void removeRequested(const QMedia &media);
+    void pauseRequested(const QString &path);
 
 private:
     QDrive &q_;
