@@ -97,7 +97,7 @@ bool soundHost(const QString &hostAndPort)
 ConnectPlan planConnect(const QString &kindName, const QString &address)
 {
     ConnectPlan plan;
-    if (address.contains(shareLinkHost + QStringLiteral("/s/"))) {
+    if (address.contains(shareLinkHost() + QStringLiteral("/s/"))) {
         plan.action = ConnectPlan::Action::drive;
         plan.url = address;
         return plan;
@@ -170,15 +170,21 @@ Connect::Connect(Library &library, QWidget *parent) : QWidget(parent), l_(librar
     dv->setContentsMargins(10, 4, 10, 4);
     dv->setSpacing(0);
     dv->addWidget(source(QStringLiteral("icloud"), QStringLiteral("我的网盘"), QStringLiteral("浏览文件夹，导入影片或剧集"),
-                         [this] { l_.services().drive->open(std::nullopt); }));
+                         [this] {
+                             if (l_.services().drive)
+                                 l_.services().drive->open(std::nullopt);
+                         }));
     auto *line = new QFrame(drive);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
     line->setStyleSheet(QStringLiteral("color: palette(midlight); margin-left: 50px;"));
     dv->addWidget(line);
-    // An empty link: the drive page on its share-link tab with an empty field.
+    // The drive page on its share-link tab with empty fields.
     dv->addWidget(source(QStringLiteral("link"), QStringLiteral("分享链接"), QStringLiteral("粘贴分享链接，播放时自动转存"),
-                         [this] { l_.services().drive->open(QString()); }));
+                         [this] {
+                             if (l_.services().drive)
+                                 l_.services().drive->openShare();
+                         }));
     v->addWidget(drive);
     v->addSpacing(18);
 
@@ -340,7 +346,8 @@ void Connect::connect()
     const ConnectPlan plan = planConnect(kind_, address_);
     switch (plan.action) {
     case ConnectPlan::Action::drive:
-        l_.services().drive->open(plan.url);
+        if (l_.services().drive)
+            l_.services().drive->open(plan.url);
         return;
     case ConnectPlan::Action::play:
         l_.open({*Url::parse(plan.url)});

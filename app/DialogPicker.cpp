@@ -56,3 +56,18 @@ QVector<Url> DialogPicker::pick(const PickRequest &request)
     }
     return out;
 }
+
+std::optional<QString> DialogPicker::folder(const QString &start, const QString &prompt)
+{
+    QFileDialog dialog(QApplication::activeWindow());
+    dialog.setWindowTitle(prompt);
+    if (!start.isEmpty())
+        dialog.setDirectory(start);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setLabelText(QFileDialog::Accept, prompt);
+    dialog.resize(dialog.sizeHint().expandedTo(QSize(760, 480)));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return QFileInfo(dialog.selectedFiles().first()).absoluteFilePath();
+}

@@ -1,11 +1,13 @@
 #include "app/PelluMain.h"
 
+#include "app/Desktop.h"
 #include "app/DialogPicker.h"
 #include "app/SingleInstance.h"
 #include "app/Style.h"
 #include "app/Tarv.h"
 #include "app/Updates.h"
 #include "app/Welcome.h"
+#include "drive/QDrive.h"
 #include "library/Library.h"
 #include "platform/Resources.h"
 #include "player/LibraryWiring.h"
@@ -92,6 +94,12 @@ int PelluMain::main(int argc, char **argv)
         Splash panel;
         splash = panel.run();
     }
+
+    // The drive controller's panels and the file manager are the shell's.
+    QDriveSeams drive;
+    drive.pickFolder = [](const QString &start, const QString &prompt) { return DialogPicker::folder(start, prompt); };
+    drive.reveal = [](const Url &file) { Desktop::reveal(file); };
+    QDrive::setSharedSeams(std::move(drive));
 
     LibraryServices services;
     services.picker = std::make_shared<DialogPicker>();

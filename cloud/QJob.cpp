@@ -63,6 +63,19 @@ void QJob::pause()
     });
 }
 
+void QJob::pauseAndWait()
+{
+    // Work dropped by a closed strand breaks the promise, which ends the wait too.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> settled = done->get_future();
+    strand_->post([this, done] {
+        if (running_)
+            stop(std::nullopt);
+        done->set_value();
+    });
+    settled.wait();
+}
+
 void QJob::prioritize(int64_t piece)
 {
     strand_->post([this, piece] { doPrioritize(piece); });
@@ -239,7 +252,12 @@ void QJob::stop(std::optional<QString> issue)
         retired_.push_back(std::move(pool_));
         pool_.reset();
     }
-    dropIdleSessions();
+    // Every request was cancelled above, so no session has anything left to
+    // deliver: let go of them now (each joins its transfer thread and closes its
+    // connections). A stopped job has no tick that would drop them later, and a
+    // paused job must cost no thread.
+    retired_.clear();
+    pieces_.rest();
     publish();
 }
 

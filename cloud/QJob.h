@@ -52,6 +52,10 @@ public:
     void start(bool playback, std::shared_ptr<const DownloadRequest> initial = {});
     void pause();
     void prioritize(int64_t piece);
+    // Pauses and returns once the pause has taken effect: no request of the job is
+    // in flight and nothing writes into or renames its files any more. Blocks: never
+    // on the main thread.
+    void pauseAndWait();
 
     // A copy of the last published snapshot. Any thread.
     QProgress progress() const;

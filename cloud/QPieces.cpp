@@ -115,11 +115,37 @@ int64_t QPieces::pieceLength(int64_t i) const { return std::min(length_ - i * ch
 QString QPieces::partPath() const { return folder_ + QStringLiteral("/video.part"); }
 QString QPieces::mapPath() const { return folder_ + QStringLiteral("/video.map"); }
 
+void QPieces::openDirect()
+{
+    // The same file again for whole aligned pieces that bypass the page cache;
+    // where the file system refuses, every write stays buffered.
+    direct_ = ::open(encoded(partPath()).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_DIRECT);
+    if (direct_ >= 0) {
+        struct stat a, b;
+        if (::fstat(fd_, &a) != 0 || ::fstat(direct_, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+            ::close(direct_);
+            direct_ = -1;
+        }
+    }
+}
+
+void QPieces::rest()
+{
+    std::unique_lock guard(fdLock_);
+    if (direct_ >= 0)
+        ::close(direct_);
+    direct_ = -1;
+}
+
 void QPieces::prepare(int64_t first, const std::function<int64_t()> &wanted,
                       const std::function<void(int64_t)> &verified)
 {
-    if (prepared_)
+    if (prepared_) {
+        std::unique_lock guard(fdLock_);
+        if (!finished_ && direct_ < 0 && fd_ >= 0)
+            openDirect();
         return;
+    }
     makeFolders(folder_);
 
     if (media_.complete()) {
@@ -155,16 +181,7 @@ void QPieces::prepare(int64_t first, const std::function<int64_t()> &wanted,
         map_ = openCacheFile(mapPath());
         if (fd_ < 0 || map_ < 0)
             throw OnlineError(QStringLiteral("无法创建缓存"));
-        // The same file again for whole aligned pieces that bypass the page
-        // cache; where the file system refuses, every write stays buffered.
-        direct_ = ::open(encoded(partPath()).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_DIRECT);
-        if (direct_ >= 0) {
-            struct stat a, b;
-            if (::fstat(fd_, &a) != 0 || ::fstat(direct_, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
-                ::close(direct_);
-                direct_ = -1;
-            }
-        }
+        openDirect();
     }
 
     const off_t size = ::lseek(fd_, 0, SEEK_END);

@@ -57,6 +57,10 @@ public:
     bool writeAt(int64_t at, const char *data, int64_t n);
     bool storeDigest(int64_t i, const QByteArray &digest);
 
+    // Closes the second descriptor of direct writes while the job does not run; the
+    // next prepare() opens it again. The part and map files stay open.
+    void rest();
+
     // Syncs, checks the length, renames the part file to the final name, syncs
     // the folder, removes the map. False (cache unchanged) when any step fails.
     bool finish();
@@ -72,6 +76,7 @@ public:
 
 private:
     void closeFiles();
+    void openDirect(); // with fdLock_ held exclusively
 
     const QMedia media_;
     const int64_t length_;

@@ -2,32 +2,52 @@
 
 #include "cloud/QClock.h"
 
-QStrand::QStrand() : worker_([this] { run(); }) {}
+QStrand::QStrand() = default;
 
 QStrand::~QStrand() { close(); }
 
+std::thread QStrand::wakeLocked()
+{
+    if (awake_)
+        return {};
+    // The previous worker has left run() (it cleared awake_ on its way out), so
+    // joining it takes no time; it is joined off the lock by the caller.
+    std::thread finished = std::move(worker_);
+    awake_ = true;
+    worker_ = std::thread([this] { run(); });
+    return finished;
+}
+
 void QStrand::post(std::function<void()> work)
 {
+    std::thread finished;
     {
         std::lock_guard guard(lock_);
         if (closed_)
             return;
         queue_.push_back(std::move(work));
+        finished = wakeLocked();
     }
     wake_.notify_one();
+    if (finished.joinable())
+        finished.join();
 }
 
 uint64_t QStrand::every(double period, std::function<void()> work)
 {
     uint64_t id;
+    std::thread finished;
     {
         std::lock_guard guard(lock_);
         id = ++nextTimer_;
         if (closed_)
             return id;
         timers_[id] = Timer{id, std::chrono::steady_clock::now() + QClock::real(period), period, std::move(work)};
+        finished = wakeLocked();
     }
     wake_.notify_one();
+    if (finished.joinable())
+        finished.join();
     return id;
 }
 
@@ -37,17 +57,32 @@ void QStrand::cancel(uint64_t timer)
     timers_.erase(timer);
 }
 
+bool QStrand::onStrand() const
+{
+    std::lock_guard guard(lock_);
+    return awake_ && std::this_thread::get_id() == worker_.get_id();
+}
+
+bool QStrand::awakeForTesting() const
+{
+    std::lock_guard guard(lock_);
+    return awake_;
+}
+
 void QStrand::close()
 {
+    std::thread worker;
     {
         std::lock_guard guard(lock_);
         closed_ = true;
         queue_.clear();
         timers_.clear();
+        if (std::this_thread::get_id() != worker_.get_id())
+            worker = std::move(worker_);
     }
     wake_.notify_all();
-    if (worker_.joinable() && !onStrand())
-        worker_.join();
+    if (worker.joinable())
+        worker.join();
 }
 
 void QStrand::run()
@@ -71,8 +106,9 @@ void QStrand::run()
             if (next == timers_.end() || it->second.due < next->second.due)
                 next = it;
         if (next == timers_.end()) {
-            wake_.wait(guard);
-            continue;
+            // Nothing queued and no timer: the worker ends; the next post starts one.
+            awake_ = false;
+            return;
         }
         const auto now = std::chrono::steady_clock::now();
         if (next->second.due > now) {

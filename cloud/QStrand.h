@@ -2,6 +2,10 @@
 // A serial executor: one worker thread that runs posted work in order, and
 // timers measured in engine seconds (QClock). A download job keeps all its state
 // on one strand, so nothing of it needs a lock except what readers share.
+//
+// The worker exists only while there is something to do: it is started by the
+// first post (or timer) and ends once the queue is empty and no timer is left, so
+// the many paused jobs a registry keeps cost no thread.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,7 +32,9 @@ public:
     // Runs nothing more, drops what is queued and joins the worker. Must not be
     // called from the strand itself.
     void close();
-    bool onStrand() const { return std::this_thread::get_id() == worker_.get_id(); }
+    bool onStrand() const;
+    // Whether a worker thread exists now (tests).
+    bool awakeForTesting() const;
 
 private:
     struct Timer {
@@ -38,6 +44,9 @@ private:
         std::function<void()> work;
     };
     void run();
+    // With lock_ held: a worker runs or is started. Returns the finished worker
+    // to join (off the lock).
+    std::thread wakeLocked();
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
@@ -45,5 +54,6 @@ private:
     std::map<uint64_t, Timer> timers_;
     uint64_t nextTimer_ = 0;
     bool closed_ = false;
+    bool awake_ = false; // a worker runs (or is about to)
     std::thread worker_;
 };

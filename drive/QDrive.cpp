@@ -3,6 +3,7 @@
 #include "cloud/QBrowser.h"
 #include "cloud/QHosts.h"
 #include "cloud/QJob.h"
+#include "drive/QJobs.h"
 #include "cloud/QPasscodes.h"
 #include "library/AppData.h"
 #include "library/Library.h"
@@ -80,34 +81,6 @@ QString lastComponent(const QString &name)
     return slash < 0 ? n : n.mid(slash + 1);
 }
 
-// The folders of the user's Trash on the file system of `path`: the home trash,
-// or a top directory's ".Trash-<uid>" / ".Trash/<uid>".
-bool inTrash(const QString &trashed)
-{
-    if (trashed.isEmpty())
-        return false;
-    const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                         + QStringLiteral("/Trash/files/");
-    const QString clean = QDir::cleanPath(trashed);
-    if (clean.startsWith(home))
-        return true;
-    const QString uid = QString::number(::getuid());
-    return clean.contains(QStringLiteral("/.Trash-") + uid + QStringLiteral("/files/"))
-           || clean.contains(QStringLiteral("/.Trash/") + uid + QStringLiteral("/files/"));
-}
-
-QString moveToTrash(const QString &path)
-{
-    // Qt gives up when the home trash folder does not exist yet.
-    const QString home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    QDir().mkpath(home + QStringLiteral("/Trash/files"));
-    QDir().mkpath(home + QStringLiteral("/Trash/info"));
-    QString trashed;
-    if (!QFile::moveToTrash(path, &trashed) || !inTrash(trashed))
-        throw OnlineError(QStringLiteral("无法把本机下载移至回收站，请检查文件夹的权限后重试。"));
-    return trashed;
-}
-
 } // namespace
 
 QString modeText(QMode mode)
@@ -160,10 +133,6 @@ struct QDrive::Transfer {
     }
 };
 
-struct QDrive::Registry {
-    QMap<QString, std::shared_ptr<QJob>> jobs;
-};
-
 QDriveSeams QDriveSeams::over(QService &service)
 {
     QDriveSeams s;
@@ -206,10 +175,8 @@ QDriveSeams QDriveSeams::completed() const
         s.readPasscode = [](const QString &code) { return QPasscodes::read(code); };
     if (!s.clearPasscodes)
         s.clearPasscodes = [] { QPasscodes::clear(); };
-    if (!s.trash)
-        s.trash = [](const QString &path) { return moveToTrash(path); };
-    if (!s.pickFolder)
-        s.pickFolder = [](const QString &, const QString &) { return std::optional<QString>(); };
+    if (!s.jobs)
+        s.jobs = std::make_shared<QJobs>();
     if (!s.reveal)
         s.reveal = [](const Url &) {};
     if (!s.library)
@@ -233,6 +200,8 @@ QDrive &QDrive::shared()
             if (sharedSeams)
                 seams = *sharedSeams;
         }
+        if (!seams.jobs)
+            seams.jobs = std::shared_ptr<QJobs>(std::shared_ptr<void>(), &QJobs::shared());
         return new QDrive(seams);
     }();
     return *drive;
@@ -250,11 +219,20 @@ bool QDrive::setSharedSeams(QDriveSeams seams)
 }
 
 QDrive::QDrive(QDriveSeams seams, QObject *parent)
-    : QObject(parent), seams_(seams.completed()), passcodePool_(std::make_unique<QThreadPool>()),
-      registry_(std::make_unique<Registry>())
+    : QObject(parent), seams_(seams.completed()), passcodePool_(std::make_unique<QThreadPool>())
 {
     passcodePool_->setMaxThreadCount(1);
     passcodePool_->setExpiryTimeout(2000);
+    // The registry's file work runs as operations of this runner and reports in
+    // this page's message line.
+    QJobs &jobs = *seams_.jobs;
+    jobs.setRunner([this](QJobs::Operation operation) { work(std::move(operation)); });
+    jobs.setNotice([this](const QString &text) { setNotice(text); });
+    if (seams_.pickFolder)
+        jobs.setFolderPicker(seams_.pickFolder);
+    if (seams_.trash)
+        jobs.setTrash(seams_.trash);
+    jobsWatch_ = connect(&jobs, &QJobs::jobsChanged, this, [this] { notify(&QDrive::jobsChanged); });
 }
 
 QDrive::~QDrive()
@@ -265,6 +243,11 @@ QDrive::~QDrive()
         preparation_->cancel();
     passcodePool_->waitForDone();
     QObject::disconnect(catalogWatch_);
+    QObject::disconnect(jobsWatch_);
+    // The registry outlives this controller only when it is shared: it must not
+    // call into a controller that is gone.
+    seams_.jobs->setRunner({});
+    seams_.jobs->setNotice({});
 }
 
 Library &QDrive::library() const { return seams_.library(); }
@@ -331,8 +314,6 @@ void QDrive::setPendingForTesting(std::optional<Film> film) { setPending(std::mo
 void QDrive::setPreparingForTesting(bool preparing) { setPreparing(preparing); }
 void QDrive::setNeedsLoginForTesting(bool needsLogin) { setNeedsLogin(needsLogin); }
 void QDrive::setTransferErrorForTesting(QString error) { setTransferError(std::move(error)); }
-
-QMap<QString, std::shared_ptr<QJob>> QDrive::jobs() const { return registry_->jobs; }
 
 QString QDrive::parent() const { return path_.isEmpty() ? QStringLiteral("0") : path_.last().fid; }
 
@@ -472,26 +453,27 @@ void QDrive::parse()
         parsed(link);
         return;
     }
-    // The keychain answers over D-Bus: asked on a worker, and the answer counts
-    // only while nothing newer has happened on the page.
-    runParse(text_, link, taskID_);
+    // The keychain answers over D-Bus: asked on a worker, as an operation of the
+    // runner, so the page shows it busy and anything newer supersedes it.
+    const QString text = text_;
+    work([this, text, link](QStop stop) { return runParse(text, link, stop); });
 }
 
-QCoro::Task<> QDrive::runParse(QString text, QLink link, quint64 id)
+QCoro::Task<> QDrive::runParse(QString text, QLink link, QStop stop)
 {
     QPointer<QDrive> self(this);
     const std::optional<QString> stored = co_await readPasscode(link.code);
-    if (!self || taskID_ != id)
+    if (!self || stop.cancelled())
         co_return;
-    if (stored && !stored->isEmpty()) {
-        try {
-            link = QLink(text, *stored);
-        } catch (const OnlineError &e) {
-            setNotice(e.message());
-            co_return;
-        }
-    }
-    parsed(link);
+    if (stored && !stored->isEmpty())
+        link = QLink(text, *stored); // a failure goes to the notice
+    setLink(link);
+    setMode(QMode::share);
+    resetSelection();
+    setRows({});
+    setPath({});
+    setSeries(QString());
+    co_await listShare({}, link, true, false, false, stop);
 }
 
 void QDrive::parsed(QLink link)
@@ -678,8 +660,7 @@ void QDrive::logout()
     for (const std::shared_ptr<Transfer> &t : std::as_const(transfers_))
         t->stop.cancel();
     transfers_.clear();
-    for (const std::shared_ptr<QJob> &j : std::as_const(registry_->jobs))
-        j->pause();
+    seams_.jobs->pauseAll();
     resetSelection();
     lastFolder_.clear();
     auto clear = seams_.clearPasscodes;
@@ -895,9 +876,8 @@ bool QDrive::needsRequest(const QMedia &media)
         return true;
     if (media.complete())
         return false;
-    const auto it = registry_->jobs.constFind(media.file().path());
-    if (it != registry_->jobs.constEnd())
-        return (*it)->progress().paused;
+    if (const std::shared_ptr<QJob> j = seams_.jobs->find(media.file().path()))
+        return j->progress().paused;
     return true;
 }
 
@@ -1109,95 +1089,21 @@ void QDrive::retry()
 
 // The download registry.
 
-std::shared_ptr<QJob> QDrive::job(const QMedia &media)
-{
-    const QString path = media.file().path();
-    if (const std::shared_ptr<QJob> j = registry_->jobs.value(path)) {
-        if (!(j->progress().complete() && !media.complete()))
-            return j;
-    }
-    auto fresh = std::make_shared<QJob>(media);
-    registry_->jobs.insert(path, fresh);
-    notify(&QDrive::jobsChanged);
-    return fresh;
-}
+QMap<QString, std::shared_ptr<QJob>> QDrive::jobs() const { return seams_.jobs->jobs(); }
+
+std::shared_ptr<QJob> QDrive::job(const QMedia &media) { return seams_.jobs->job(media); }
 
 std::shared_ptr<QJob> QDrive::start(const QMedia &media, bool playback, std::shared_ptr<const DownloadRequest> initial)
 {
-    std::shared_ptr<QJob> j = job(media);
-    for (const std::shared_ptr<QJob> &other : std::as_const(registry_->jobs))
-        if (other != j)
-            other->pause();
-    j->start(playback, std::move(initial));
-    return j;
+    return seams_.jobs->start(media, playback, std::move(initial));
 }
 
-bool QDrive::pauseJob(const QString &path)
-{
-    const std::shared_ptr<QJob> j = registry_->jobs.value(path);
-    if (!j)
-        return false;
-    j->pause();
-    return true;
-}
+bool QDrive::pauseJob(const QString &path) { return seams_.jobs->pause(path); }
 
-void QDrive::forget(const QMedia &media)
-{
-    const QString path = media.file().path();
-    if (const std::shared_ptr<QJob> j = registry_->jobs.take(path)) {
-        j->pause();
-        notify(&QDrive::jobsChanged);
-    }
-    work([this, media](QStop stop) { return runForget(media, stop); });
-}
+void QDrive::forget(const QMedia &media) { seams_.jobs->forget(media); }
 
-QCoro::Task<> QDrive::runForget(QMedia media, QStop stop)
-{
-    (void)stop;
-    QPointer<QDrive> self(this);
-    const QString folder = QFileInfo(media.file().path()).absolutePath();
-    auto trash = seams_.trash;
-    QFuture<void> moved = QtConcurrent::run([trash, folder] {
-        if (QFileInfo::exists(folder))
-            trash(folder);
-    });
-    co_await moved;
-    moved.waitForFinished(); // rethrows the trash's failure
-    if (self)
-        setNotice(QStringLiteral("已将本机下载移至回收站，夸克网盘文件未改动。"));
-}
-
-void QDrive::exportFile(const QMedia &media)
-{
-    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    const std::optional<QString> folder = seams_.pickFolder(downloads, QStringLiteral("保存副本"));
-    if (!folder || folder->isEmpty())
-        return;
-    const QString target = *folder;
-    work([this, media, target](QStop stop) { return runExport(media, target, stop); });
-}
-
-QCoro::Task<> QDrive::runExport(QMedia media, QString folder, QStop stop)
-{
-    (void)stop;
-    QPointer<QDrive> self(this);
-    const QString source = media.file().path();
-    const QString target = QDir(folder).filePath(media.file().lastPathComponent());
-    QFuture<void> copied = QtConcurrent::run([source, target] {
-        if (!QFile::copy(source, target))
-            throw OnlineError(QStringLiteral("无法保存副本：目标文件夹里已有同名文件，或下载尚未完成。"));
-    });
-    co_await copied;
-    copied.waitForFinished();
-    if (self)
-        setNotice(QStringLiteral("已保存到「") + QFileInfo(folder).fileName() + QStringLiteral("」。"));
-}
+void QDrive::exportFile(const QMedia &media) { seams_.jobs->exportFile(media); }
 
 void QDrive::reveal(const QMedia &media) { seams_.reveal(media.file()); }
 
-void QDrive::shutdown(int ms)
-{
-    (void)ms;
-    for (const std::shared_ptr<QJob> &j : std::as_const(registry_->jobs))
-        j->pause();
-}
+void QDrive::shutdown(int ms) { seams_.jobs->shutdown(std::chrono::milliseconds(ms)); }

@@ -33,6 +33,7 @@
 
 class Library;
 class QJob;
+class QJobs;
 class QWebStore;
 
 // The tabs of the cloud page, in this order.
@@ -62,16 +63,20 @@ struct QDriveSeams {
     std::function<void(const QLink &link)> remember;
     std::function<std::optional<QString>(const QString &code)> readPasscode;
     std::function<void()> clearPasscodes;
-    // Moves a file or folder to the user's Trash (blocking; on a worker). Gives the
-    // path it now has in the Trash, or throws OnlineError.
+    // Moves a folder to the user's Trash (blocking; on a worker). Gives the path it
+    // now has in the Trash, or throws OnlineError. Empty: the registry's own.
     std::function<QString(const QString &path)> trash;
     // Asks for a folder: starting in `start`, the confirm button reading `prompt`.
-    // None when the user cancels. Main thread; runs modally.
+    // None when the user cancels. Main thread; runs modally. Empty: the registry's
+    // own (which always cancels).
     std::function<std::optional<QString>(const QString &start, const QString &prompt)> pickFolder;
     // Shows a file selected in the file manager.
     std::function<void(const Url &file)> reveal;
     // The library the controller works on (Library::shared()).
     std::function<Library &()> library;
+    // The download registry. Empty: a registry of the controller's own (the shared
+    // controller takes QJobs::shared(), which the player's bridge uses too).
+    std::shared_ptr<QJobs> jobs;
 
     // Every member of the drive client's calls over one client.
     static QDriveSeams over(QService &service);
@@ -121,6 +126,7 @@ public:
     const QString &transferError() const { return transferError_; }
     // Download jobs by the local file path (QMedia::file().path()).
     QMap<QString, std::shared_ptr<QJob>> jobs() const;
+    QJobs &registry() const { return *seams_.jobs; }
 
     // Not published.
     const QVector<QItem> &lastFolder() const { return lastFolder_; }
@@ -137,7 +143,7 @@ public:
 
     // Tabs and the page.
     void tab(QMode mode);
-    void openShare();
+    void openShare() override;
     void open(const std::optional<QString> &link) override;
     void manage();
     void parse();
@@ -178,7 +184,8 @@ public:
     void loginForPending();
     void retry();
 
-    // The download registry.
+    // The download registry (forwarded to QJobs; forget and exportFile report in
+    // notice() and run their file work as operations of the runner).
     std::shared_ptr<QJob> job(const QMedia &media);
     std::shared_ptr<QJob> start(const QMedia &media, bool playback, std::shared_ptr<const DownloadRequest> initial = {});
     void forget(const QMedia &media);
@@ -229,7 +236,6 @@ signals:
 
 private:
     struct Transfer;
-    struct Registry;
 
     Library &library() const;
     void notify(void (QDrive::*signal)());
@@ -256,15 +262,13 @@ private:
     void listed(bool selectFolder, bool asSeries);
     QCoro::Task<> runVerify(QStop stop);
     QCoro::Task<> runLogout(QFuture<void> cleared);
-    QCoro::Task<> runParse(QString text, QLink link, quint64 id);
+    QCoro::Task<> runParse(QString text, QLink link, QStop stop);
     void parsed(QLink link);
     void indexCatalog() const;
     QCoro::Task<> runPreparation(Film film, bool play, bool fromStart, quint64 serial, QStop stop);
     QCoro::Task<QItem> saveShared(QMedia media, QStop stop);
     QCoro::Task<> runSave(std::shared_ptr<Transfer> transfer, int64_t generation, Film film, QMedia media,
                           SaveFunction save);
-    QCoro::Task<> runForget(QMedia media, QStop stop);
-    QCoro::Task<> runExport(QMedia media, QString folder, QStop stop);
 
     QDriveSeams seams_;
 
@@ -304,7 +308,7 @@ private:
     mutable QHash<QPair<QString, int64_t>, int> byFile_;
     mutable QMetaObject::Connection catalogWatch_;
     std::unique_ptr<QThreadPool> passcodePool_; // one thread: reads and writes land in order
+    QMetaObject::Connection jobsWatch_;
     bool resumeAfterSave_ = false;
     bool playAfterSave_ = true;
-    std::unique_ptr<Registry> registry_;
 };

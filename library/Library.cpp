@@ -16,14 +16,8 @@
 
 namespace {
 
-// Stand-ins for the subsystems that are not part of this build yet.
-class NoDrive final : public DriveService {
-public:
-    bool pauseJob(const QString &) override { return false; }
-    void cancel() override {}
-    void stopWaiting() override {}
-};
-
+// Stand-ins for the subsystems that are not part of this build yet. (The drive
+// controller has no stand-in: without one, nothing of the drive is reached.)
 class NoCatalog final : public CatalogService {
 public:
     QCoro::Task<QVector<Listing>> search(QString, bool) override
@@ -64,8 +58,6 @@ bool sharedMade = false;
 LibraryServices LibraryServices::completed() const
 {
     LibraryServices s = *this;
-    if (!s.drive)
-        s.drive = std::make_shared<NoDrive>();
     if (!s.catalog)
         s.catalog = std::make_shared<NoCatalog>();
     if (!s.updates)
@@ -338,7 +330,7 @@ void Library::tick()
 
 void Library::navigate(Destination destination, std::optional<QString> section)
 {
-    if (destination_ == Destination::cloud && destination != Destination::cloud) {
+    if (destination_ == Destination::cloud && destination != Destination::cloud && services_.drive) {
         services_.drive->cancel();
         services_.drive->stopWaiting();
     }

@@ -46,8 +46,8 @@ struct MergeOutcome {
 // favourites. `db` is assigned only when something changed.
 MergeOutcome mergeScan(CollectionData &db, const Url &root, const QVector<Film> &found, bool prune);
 
-// The host of the cloud drive's share links.
-extern const QString shareLinkHost;
+// The host of the cloud drive's share links (the drive's web-site setting).
+QString shareLinkHost();
 // A share link of the cloud drive: that host exactly and a path under "/s/".
 bool isShareLink(const Url &url);
 

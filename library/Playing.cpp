@@ -3,17 +3,22 @@
 #include "library/Library.h"
 
 #include "library/AppData.h"
+#include "platform/Http.h"
 
 #include <QPointer>
 
 #include <algorithm>
 #include <cmath>
 
-const QString shareLinkHost = QStringLiteral("pan.quark.cn");
+QString shareLinkHost()
+{
+    // The drive's web site is a host setting, the same one the share-link parser reads.
+    return Http::hostSetting("TARV_TEST_QUARK_WEB", QStringLiteral("pan.quark.cn"));
+}
 
 bool isShareLink(const Url &url)
 {
-    return url.host() == shareLinkHost && url.path().startsWith(QLatin1String("/s/"));
+    return url.host() == shareLinkHost() && url.path().startsWith(QLatin1String("/s/"));
 }
 
 bool loadable(const Url &url)
@@ -97,7 +102,8 @@ void Library::open(const QVector<Url> &urls)
 {
     for (const Url &url : urls) {
         if (isShareLink(url)) {
-            services_.drive->open(url.string());
+            if (services_.drive)
+                services_.drive->open(url.string());
             return;
         }
     }
@@ -155,7 +161,8 @@ void Library::chooseSub()
 
 void Library::play(const Url &url, bool fromStart, std::shared_ptr<const DownloadRequest> initial)
 {
-    services_.drive->stopWaiting();
+    if (services_.drive)
+        services_.drive->stopWaiting();
     stop(false);
     tick();
     setInfo(std::nullopt);
@@ -168,9 +175,15 @@ void Library::play(const Url &url, bool fromStart, std::shared_ptr<const Downloa
         film.added = now();
     }
 
-    if (film.cloud && !initial && services_.drive->needsRequest(*film.cloud)) {
-        services_.drive->prepare(film, true, fromStart);
-        return;
+    if (film.cloud && !initial) {
+        // Without a drive controller a cloud film can only play from its finished download.
+        const bool needs = services_.drive ? services_.drive->needsRequest(*film.cloud)
+                                           : film.cloud->share.has_value() || !film.cloud->complete();
+        if (needs) {
+            if (services_.drive)
+                services_.drive->prepare(film, true, fromStart);
+            return;
+        }
     }
 
     const bool resumes = !fromStart && !film.watched && std::isfinite(film.position) && film.position > 0;

@@ -46,6 +46,8 @@ public:
     }
     // Shows the drive page with this share link (as typed), or the own drive.
     virtual void open(const std::optional<QString> &link) { (void)link; }
+    // Shows the drive page on its share-link tab with empty fields.
+    virtual void openShare() {}
 };
 
 // Cancellation of one asynchronous flow. Copies share the flag; it may be set and

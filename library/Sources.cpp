@@ -238,7 +238,7 @@ QCoro::Task<> Library::runRescan(Url root, bool background)
 
 void Library::removeFilm(const Film &film)
 {
-    if (film.cloud)
+    if (film.cloud && services_.drive)
         services_.drive->pauseJob(film.cloud->file().path());
     if (film.source && !film.cloud) {
         if (!db_.excluded)

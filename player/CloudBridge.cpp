@@ -2,43 +2,23 @@
 
 #include "cloud/QJob.h"
 #include "cloud/QStream.h"
+#include "drive/QJobs.h"
 #include "player/Playback.h"
 
-#include <QMap>
-
-#include <mutex>
 
 namespace {
 
-// Until the drive controller keeps its own registry, the player's bridge keeps
-// one job per local file while something holds it, and runs one at a time.
-class CloudJobs final : public PlaybackCloud {
+// The player's side of the registry: the film's job comes from the process's
+// download registry (every other job paused), so the player and the download
+// list see one job per local file.
+class RegistryBridge final : public PlaybackCloud {
 public:
+    explicit RegistryBridge(QJobs &jobs) : jobs_(jobs) {}
+
     std::shared_ptr<QJob> start(const QMedia &media, bool playback,
                                 const std::shared_ptr<const DownloadRequest> &initial) override
     {
-        const QString path = media.file().path();
-        std::shared_ptr<QJob> job;
-        {
-            std::lock_guard guard(lock_);
-            job = jobs_.value(path).lock();
-            if (!job) {
-                job = std::make_shared<QJob>(media);
-                jobs_.insert(path, job);
-            }
-            for (auto it = jobs_.begin(); it != jobs_.end();) {
-                const std::shared_ptr<QJob> other = it->lock();
-                if (!other) {
-                    it = jobs_.erase(it);
-                    continue;
-                }
-                if (other != job)
-                    other->pause();
-                ++it;
-            }
-        }
-        job->start(playback, initial);
-        return job;
+        return jobs_.start(media, playback, initial);
     }
 
     bool registerQuark(mpv_handle *handle, const std::shared_ptr<QJob> &job) override
@@ -47,16 +27,17 @@ public:
     }
 
 private:
-    std::mutex lock_;
-    QMap<QString, std::weak_ptr<QJob>> jobs_;
+    QJobs &jobs_;
 };
 
 } // namespace
 
-void installCloudBridge()
+void installCloudBridge(QJobs &jobs)
 {
-    static CloudJobs jobs;
-    setPlaybackCloud(&jobs);
+    static std::unique_ptr<RegistryBridge> bridge;
+    setPlaybackCloud(nullptr);
+    bridge = std::make_unique<RegistryBridge>(jobs);
+    setPlaybackCloud(bridge.get());
     Playback::setJobReports({
         [](const QJob &job) { return job.progress().issue; },
         [](const QJob &job) { return job.readFailed(); },

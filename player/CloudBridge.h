@@ -10,6 +10,7 @@
 
 struct mpv_handle;
 class QJob;             // one download job of the transfer engine
+class QJobs;            // the registry of download jobs
 struct DownloadRequest; // a prepared download request, handed on unchanged
 
 class PlaybackCloud {
@@ -28,7 +29,8 @@ public:
 PlaybackCloud &playbackCloud();
 void setPlaybackCloud(PlaybackCloud *bridge);
 
-// Puts the transfer engine behind the bridge: jobs of the download engine (one
-// per local file, one running at a time), the "pelluquark" protocol, and the
-// job's issue, failed reads and progress as the player's reports.
-void installCloudBridge();
+// Puts the transfer engine behind the bridge: the film's job from the download
+// registry `jobs` (one per local file, one running at a time), the "pelluquark"
+// protocol, and the job's issue, failed reads and progress as the player's
+// reports. The program hands it the process's registry (QJobs::shared()).
+void installCloudBridge(QJobs &jobs);

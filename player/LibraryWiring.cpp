@@ -1,10 +1,12 @@
 #include "player/LibraryWiring.h"
 
 #include "cloud/QService.h"
+#include "drive/QDrive.h"
 #include "online/Online.h"
 #include "platform/Resources.h"
 
 #include "player/CloudBridge.h"
+#include "drive/QJobs.h"
 #include "player/Playback.h"
 #include "player/PulseOutput.h"
 #include "player/render/MpvFile.h"
@@ -99,11 +101,15 @@ QImage stillFrame(const QByteArray &path)
 
 LibraryServices withPlayer(LibraryServices services)
 {
-    installCloudBridge();
+    installCloudBridge(QJobs::shared());
     // The drive client installs itself as the download jobs' provider when it is
     // made; made here, a cloud film's job gets fresh download addresses from the
     // drive even before any drive screen has been opened.
     QService::shared();
+    // The drive controller, made before any window: the library hands it share
+    // links, cloud films to prepare, and its page's comings and goings.
+    if (!services.drive)
+        services.drive = QDrive::sharedService();
     if (!services.makePlayer) {
         services.makePlayer = [](const Film &film, double delay, double resume,
                                  std::shared_ptr<const DownloadRequest> initial) -> std::shared_ptr<PlaybackControl> {

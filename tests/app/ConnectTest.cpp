@@ -62,7 +62,9 @@ public:
     void cancel() override {}
     void stopWaiting() override {}
     void open(const std::optional<QString> &link) override { opens.append(link); }
+    void openShare() override { ++shares; }
     QVector<std::optional<QString>> opens;
+    int shares = 0;
 };
 
 struct Rig {
@@ -197,10 +199,13 @@ TEST(ConnectPage, ALinkPlaysAndAShareLinkGoesToTheDriveWhateverTheKind)
 
     // The two drive rows.
     QTest::mouseClick(rig.button(QStringLiteral("我的网盘")), Qt::LeftButton);
-    QTest::mouseClick(rig.button(QStringLiteral("分享链接")), Qt::LeftButton);
-    ASSERT_EQ(rig.drive->opens.size(), 3);
+    ASSERT_EQ(rig.drive->opens.size(), 2);
     EXPECT_EQ(rig.drive->opens[1], std::nullopt);
-    EXPECT_EQ(rig.drive->opens[2], std::optional<QString>(QString()));
+    // The share-link row opens the empty share tab; an empty text handed to open()
+    // would be parsed into an error.
+    QTest::mouseClick(rig.button(QStringLiteral("分享链接")), Qt::LeftButton);
+    EXPECT_EQ(rig.drive->opens.size(), 2);
+    EXPECT_EQ(rig.drive->shares, 1);
 }
 
 TEST(ConnectPage, ChoosingAMountedFolderAsksForFolders)

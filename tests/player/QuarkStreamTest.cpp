@@ -8,6 +8,7 @@
 #include "library/AppData.h"
 #include "platform/Http.h"
 #include "player/CloudBridge.h"
+#include "drive/QJobs.h"
 #include "player/Fixtures.h"
 #include "player/Playback.h"
 
@@ -41,7 +42,7 @@ protected:
         ASSERT_TRUE(cdn->start());
         Http::setTestRoute({cert.caFile, {cdn->connectTo("dl.quark.cn")}});
         setDefaultProvider([](const QMedia &) { return DownloadRequest{"https://dl.quark.cn/v?t=1", {}}; });
-        installCloudBridge();
+        installCloudBridge(jobs);
 
         film.url = *Url::parse("pelluquark://" + key("own|big|1") + "/big.mp4");
         film.cloud = QMedia{"big", bytes.size(), "big.mp4", std::nullopt, "0", std::nullopt, std::nullopt};
@@ -56,6 +57,7 @@ protected:
         return p;
     }
 
+    QJobs jobs; // the registry the player's jobs come from
     TestCert cert;
     QByteArray bytes;
     std::unique_ptr<FakeCdn> cdn;
@@ -79,6 +81,9 @@ TEST_F(QuarkStream, PlaysSeeksFarAndReachesTheTrueEnd)
     auto p = makePlayer();
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->job());
+    // The player's job is the registry's, which the download list shows.
+    EXPECT_EQ(jobs.find(film.cloud->file().path()), p->job());
+    EXPECT_EQ(jobs.jobs().size(), 1u);
     std::optional<bool> ended;
     p->setEnded([&](bool whole) { ended = whole; });
     p->begin();
