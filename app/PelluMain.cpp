@@ -2,6 +2,7 @@
 
 #include "app/Desktop.h"
 #include "app/DialogPicker.h"
+#include "app/LoginWeb.h"
 #include "app/SingleInstance.h"
 #include "app/Style.h"
 #include "app/Tarv.h"
@@ -64,6 +65,8 @@ void catchSignals(Tarv *&tarv)
 
 int PelluMain::main(int argc, char **argv)
 {
+    // The login page's web engine, loaded later, needs contexts shared from the start.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     // Before any thread starts: libmpv refuses a locale with a decimal comma.
     setlocale(LC_NUMERIC, "C");
@@ -106,6 +109,7 @@ int PelluMain::main(int argc, char **argv)
     services.updates = Updates::service();
     Library::setSharedServices(withPlayer(std::move(services)));
     Library &library = Library::shared();
+    LoginWeb::install();
 
     tarv = new Tarv(library);
     QObject::connect(&instance, &SingleInstance::opened, tarv, [tarv](const QVector<Url> &handed) {
@@ -118,6 +122,8 @@ int PelluMain::main(int argc, char **argv)
     const int rc = app.exec();
     library.stop(false);
     delete tarv;
+    // The login pages went with the windows; their profile goes before the application.
+    LoginWeb::shutdown();
     Playback::joinTeardowns();
     return rc;
 }

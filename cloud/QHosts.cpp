@@ -9,5 +9,6 @@ QHosts QHosts::current()
         Http::hostSetting("TARV_TEST_QUARK_API", QStringLiteral("drive-pc.quark.cn")),
         Http::hostSetting("TARV_TEST_QUARK_DOWNLOAD", QStringLiteral("drive-pc.quark.cn")),
         Http::hostSetting("TARV_TEST_QUARK_DOMAIN", QStringLiteral("quark.cn")),
+        Http::hostSetting("TARV_TEST_QUARK_LOGIN", QStringLiteral("uc.cn")),
     };
 }

@@ -56,7 +56,7 @@ TEST(QPasscodes, KeepsOneCodePerShareAndClearsThemAll)
 
 TEST(QBrowser, HarvestKeepsTheDrivesUnexpiredCookiesInOrder)
 {
-    const QHosts hosts{"pan.quark.cn", "drive-pc.quark.cn", "dl.quark.cn", "quark.cn"};
+    const QHosts hosts{"pan.quark.cn", "drive-pc.quark.cn", "dl.quark.cn", "quark.cn", "uc.cn"};
     const QDateTime now(QDate(2026, 1, 1), QTime(12, 0), QTimeZone::utc());
     const QVector<QWebCookie> cookies = {
         {"a", "1", ".quark.cn", std::nullopt},              // session cookie: taken

@@ -53,6 +53,8 @@ int main(int argc, char **argv)
     qputenv("XDG_CACHE_HOME", (top + "/cache").toLocal8Bit());
 
 #ifdef TARV_TEST_GUI
+    // As the program does: the login page's engine needs it before the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
 #else
     QCoreApplication app(argc, argv);
