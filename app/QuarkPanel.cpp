@@ -7,11 +7,7 @@
 #include "drive/QDrive.h"
 #include "library/Library.h"
 
-#if __has_include("app/QLogin.h")
 #include "app/QLogin.h"
-#else
-#include "app/QLoginStandIn.h"
-#endif
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -3,11 +3,7 @@
 #include "app/QuarkPanel.h"
 #include "DriveRig.h"
 
-#if __has_include("app/QLogin.h")
 #include "app/QLogin.h"
-#else
-#include "app/QLoginStandIn.h"
-#endif
 
 #include <QMenu>
 #include <QMessageBox>
