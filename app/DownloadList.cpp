@@ -62,6 +62,10 @@ struct Probe {
 DownloadRow::DownloadRow(QDrive &drive, Film film, QWidget *parent) : QWidget(parent), q_(drive), film_(std::move(film))
 {
     setObjectName(QStringLiteral("download:") + film_.id());
+    const Url file = media().file();
+    path_ = file.path();
+    rawFile_ = file.rawPath();
+    rawPart_ = QFile::encodeName(QFileInfo(path_).path() + QStringLiteral("/video.part"));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(4, 6, 4, 6);
     row->setSpacing(14);
@@ -290,13 +294,11 @@ void DownloadList::tick()
     QVector<Probe> probes;
     probes.reserve(rows_.size());
     for (DownloadRow *r : std::as_const(rows_)) {
-        const Url file = r->media().file();
-        const QString path = file.path();
         Probe p;
-        p.file = file.rawPath();
-        p.part = QFile::encodeName(QFileInfo(path).path() + QStringLiteral("/video.part"));
+        p.file = r->rawFile();
+        p.part = r->rawPart();
         p.size = r->media().size;
-        p.job = jobs.value(path);
+        p.job = jobs.value(r->path());
         probes.append(std::move(p));
     }
     const quint64 serial = ++serial_;

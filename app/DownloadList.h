@@ -99,6 +99,11 @@ public:
     DownloadRow(QDrive &drive, Film film, QWidget *parent = nullptr);
     const Film &film() const { return film_; }
     const QMedia &media() const { return *film_.cloud; }
+    // The download file's path (the registry's key), and the file system's bytes
+    // of it and of its "video.part", made once with the row.
+    const QString &path() const { return path_; }
+    const QByteArray &rawFile() const { return rawFile_; }
+    const QByteArray &rawPart() const { return rawPart_; }
     void show(const DownloadList::State &state);
     const std::optional<DownloadList::State> &state() const { return state_; }
 
@@ -109,6 +114,9 @@ signals:
 private:
     QDrive &q_;
     Film film_;
+    QString path_;
+    QByteArray rawFile_;
+    QByteArray rawPart_;
     std::optional<DownloadList::State> state_;
     QLabel *name_;
     QProgressBar *bar_;

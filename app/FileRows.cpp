@@ -66,8 +66,13 @@ void FileRowModel::setRows(const QVector<QItem> &rows, bool newListing)
     rows_ = rows;
     byFid_.clear();
     byFid_.reserve(rows_.size());
-    for (int i = 0; i < rows_.size(); ++i)
+    kinds_.resize(rows_.size());
+    videoCount_ = 0;
+    for (int i = 0; i < rows_.size(); ++i) {
         byFid_.insert(rows_[i].fid, i);
+        kinds_[i] = kindOf(rows_[i]);
+        videoCount_ += kinds_[i] == Kind::video;
+    }
     endResetModel();
 }
 
@@ -99,12 +104,13 @@ QVariant FileRowModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.row() >= rows_.size())
         return {};
     const QItem &it = rows_[index.row()];
+    const Kind k = kinds_[index.row()];
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: return it.file_name;
     case Qt::AccessibleDescriptionRole:
-        return kindOf(it) == Kind::video ? facts(index.row()).detail : it.dir ? QString() : it.readableSize();
-    case Qt::ToolTipRole: return kindOf(it) == Kind::other ? otherHelp : it.file_name.toHtmlEscaped();
+        return k == Kind::video ? facts(index.row()).detail : it.dir ? QString() : it.readableSize();
+    case Qt::ToolTipRole: return k == Kind::other ? otherHelp : it.file_name.toHtmlEscaped();
     case Qt::UserRole: return it.fid;
     default: return {};
     }

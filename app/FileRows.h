@@ -52,7 +52,8 @@ public:
 
     const QItem &item(int row) const { return rows_[row]; }
     static Kind kindOf(const QItem &item);
-    Kind kind(int row) const { return kindOf(rows_[row]); }
+    Kind kind(int row) const { return kinds_[row]; }
+    int videoCount() const { return videoCount_; }
     const Facts &facts(int row) const;
     bool ticked(int row) const { return selection_.contains(rows_[row].fid); }
     bool selectionEmpty() const { return selection_.isEmpty(); }
@@ -74,6 +75,8 @@ private:
     Library &lib_;
     QVector<QItem> rows_;
     QHash<QString, int> byFid_;
+    QVector<Kind> kinds_; // per row, made with the rows
+    int videoCount_ = 0;
     QSet<QString> selection_;
     mutable QHash<QString, Facts> facts_; // by fid, for the rows painted since the last change
     mutable QHash<QString, QString> posterKeys_; // picture key -> fid, wanted from the artwork jobs

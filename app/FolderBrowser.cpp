@@ -288,12 +288,8 @@ void FolderBrowser::refreshRows()
                 ++videos_;
         }
     }
-    const QVector<QItem> visible = filter.isEmpty() ? rows : q_.visibleRows();
-    visibleVideos_ = 0;
-    for (const QItem &it : visible)
-        if (!it.dir && it.video())
-            ++visibleVideos_;
-    list_->rows().setRows(visible, newListing);
+    list_->rows().setRows(filter.isEmpty() ? rows : q_.visibleRows(), newListing);
+    visibleVideos_ = list_->rows().videoCount();
     // Another folder is a new list, at its top.
     if (newFolder || newListing)
         list_->scrollToTop();

@@ -36,6 +36,9 @@ QParallelPicker::QParallelPicker(QWidget *parent) : QWidget(parent)
     auto *segments = new QHBoxLayout(strip);
     segments->setContentsMargins(0, 0, 0, 0);
     segments->setSpacing(0);
+    strip->setStyleSheet(QStringLiteral(
+        "QToolButton { border: 1px solid palette(mid); padding: 3px 10px; background: palette(button); }"
+        "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); }"));
     for (size_t i = 0; i < QAdaptive::options.size(); ++i) {
         const int value = QAdaptive::options[i];
         auto *b = new QToolButton(strip);

@@ -94,6 +94,9 @@ void TransferStatus::refresh()
     const QFontMetrics fm = error_->fontMetrics();
     error_->setMaximumHeight(2 * fm.lineSpacing() + 2);
     error_->setText(failure);
+    // A wrapped label takes its narrowest form in a row: give it its one-line
+    // width up to the limit, so it breaks only when it must.
+    error_->setMinimumWidth(std::min(fm.horizontalAdvance(failure) + 4, error_->maximumWidth()));
     // The login button is pointless while the drive page already shows its login tab.
     const bool loginShown = q_.mode() == QMode::login && lib_.destination() == Library::Destination::cloud;
     login_->setVisible(!preparing && q_.needsLogin() && !loginShown);
