@@ -159,8 +159,6 @@ DownloadList::DownloadList(QDrive &drive, Library &library, QWidget *parent)
     : QWidget(parent), q_(drive), lib_(library), alive_(std::make_shared<bool>(true))
 {
     setObjectName(QStringLiteral("DownloadList"));
-    jobs_ = [this] { return q_.jobs(); };
-    snapshot_ = [](const QJob &job) { return job.progress(); };
     auto *v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     auto *picker = new QParallelPicker(this);
@@ -213,21 +211,6 @@ DownloadList::DownloadList(QDrive &drive, Library &library, QWidget *parent)
 
 DownloadList::~DownloadList() { *alive_ = false; }
 
-void DownloadList::setJobSource(Jobs jobs, Snapshot snapshot)
-{
-    jobs_ = std::move(jobs);
-    snapshot_ = std::move(snapshot);
-    tick();
-}
-
-void DownloadList::pause(const QString &path)
-{
-    // The job registered under the path now: it may have been replaced or
-    // forgotten since the row was built.
-    if (const std::shared_ptr<QJob> job = jobs_().value(path))
-        job->pause();
-}
-
 void DownloadList::reload()
 {
     QVector<Film> films;
@@ -253,7 +236,9 @@ void DownloadList::reload()
         if (!r) {
             r = new DownloadRow(q_, f, rowsLayout_->parentWidget());
             connect(r, &DownloadRow::removeRequested, this, &DownloadList::removeRequested);
-            connect(r, &DownloadRow::pauseRequested, this, &DownloadList::pause);
+            // The job registered under the path now: it may have been replaced or
+            // forgotten since the row was built.
+            connect(r, &DownloadRow::pauseRequested, this, [this](const QString &path) { q_.pauseJob(path); });
         }
         rows.append(r);
     }
@@ -290,7 +275,7 @@ void DownloadList::tick()
     }
     QElapsedTimer clock;
     clock.start();
-    const QMap<QString, std::shared_ptr<QJob>> jobs = jobs_();
+    const QMap<QString, std::shared_ptr<QJob>> jobs = q_.jobs();
     QVector<Probe> probes;
     probes.reserve(rows_.size());
     for (DownloadRow *r : std::as_const(rows_)) {
@@ -303,10 +288,9 @@ void DownloadList::tick()
     }
     const quint64 serial = ++serial_;
     running_ = true;
-    const Snapshot snapshot = snapshot_;
     std::weak_ptr<bool> alive = alive_;
     QPointer<DownloadList> self(this);
-    tickPool().start([probes = std::move(probes), snapshot, serial, self, alive] {
+    tickPool().start([probes = std::move(probes), serial, self, alive] {
         QVector<State> states;
         states.reserve(probes.size());
         for (const Probe &p : probes) {
@@ -314,7 +298,7 @@ void DownloadList::tick()
             s.complete = completeAt(p.file, p.size);
             s.hasJob = p.job != nullptr;
             if (p.job)
-                s.progress = snapshot(*p.job);
+                s.progress = p.job->progress();
             if (!s.complete && (!p.job || s.progress.paused))
                 s.partFile = exists(p.part);
             states.append(s);

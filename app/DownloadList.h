@@ -43,13 +43,6 @@ public:
         friend bool operator==(const State &, const State &) = default;
     };
 
-    // Where the list reads the jobs (to show and to pause) and their snapshots;
-    // the controller's registry and QJob::progress unless a test puts its own
-    // here. The snapshot function is called on a worker thread.
-    using Jobs = std::function<QMap<QString, std::shared_ptr<QJob>>()>;
-    using Snapshot = std::function<QProgress(const QJob &job)>;
-    void setJobSource(Jobs jobs, Snapshot snapshot);
-
     // The films listed, in catalog order.
     const QVector<Film> &films() const { return films_; }
     // Starts a tick now (the timer does it every second while the tab shows);
@@ -70,13 +63,10 @@ protected:
 
 private:
     void reload();
-    void pause(const QString &path);
     void apply(const QVector<State> &states, quint64 serial);
 
     QDrive &q_;
     Library &lib_;
-    Jobs jobs_;
-    Snapshot snapshot_;
     QVector<Film> films_;
     QWidget *placeholder_;
     QScrollArea *scroll_;

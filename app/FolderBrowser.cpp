@@ -213,6 +213,8 @@ FolderBrowser::FolderBrowser(QDrive &drive, Library &library, QWidget *parent)
     connect(seriesTitle_, &QLineEdit::textEdited, this, [this](const QString &text) { q_.setSeries(text); });
     connect(importSeries_, &QPushButton::clicked, this, [this] { q_.applySeries(); });
 
+    // Any new rows (a listing, a refresh of the same folder) are a new listing.
+    connect(&q_, &QDrive::rowsChanged, this, [this] { rowsDirty_ = true; });
     refresh();
 }
 
@@ -269,13 +271,11 @@ void FolderBrowser::refreshRows()
     const QVector<QItem> &rows = q_.rows();
     const QString filter = q_.filter();
     const QString parent = q_.parent();
-    const bool sameRows = built_ && rows.constData() == rowsData_ && rows.size() == rowsSize_;
-    if (sameRows && filter == rowsFilter_ && parent == rowsParent_)
+    if (built_ && !rowsDirty_ && filter == rowsFilter_ && parent == rowsParent_)
         return;
-    const bool newListing = !sameRows || parent != rowsParent_;
+    const bool newListing = !built_ || rowsDirty_ || parent != rowsParent_;
     const bool newFolder = parent != rowsParent_;
-    rowsData_ = rows.constData();
-    rowsSize_ = rows.size();
+    rowsDirty_ = false;
     rowsFilter_ = filter;
     rowsParent_ = parent;
     if (newListing) {

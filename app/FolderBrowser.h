@@ -67,8 +67,7 @@ private:
     QLabel *counts_;
 
     // What the list and the counts were built from.
-    const void *rowsData_ = nullptr;
-    qsizetype rowsSize_ = -1;
+    bool rowsDirty_ = true;
     QString rowsFilter_;
     QString rowsParent_;
     bool built_ = false;

@@ -474,3 +474,22 @@ TEST_F(DriveBrowser, MatchedFilmsShowTheirCatalogPoster)
     list()->viewport()->repaint();
     EXPECT_EQ(rows().derivations(), derived);
 }
+
+TEST_F(DriveBrowser, RefreshingAFolderShowsItsNewEntriesAndForgetsWhatRowsSaid)
+{
+    openOwn({fileItem(QStringLiteral("v1"), QStringLiteral("old-a.mkv")), fileItem(QStringLiteral("v2"), QStringLiteral("old-b.mkv"))});
+    show();
+    ASSERT_EQ(rows().rowCount(), 2);
+    EXPECT_FALSE(rows().facts(0).inLibrary);
+    // The same folder, as many entries, other names; one of them now in the library.
+    const QItem renamed = fileItem(QStringLiteral("v3"), QStringLiteral("new-a.mkv"));
+    own.insert(QStringLiteral("0"), {renamed, fileItem(QStringLiteral("v4"), QStringLiteral("new-b.mkv"))});
+    lib->importItems({q->film(renamed)}, std::nullopt, true);
+    control(QStringLiteral("refresh"))->click();
+    ASSERT_TRUE(waitUntil([&] { return !q->busy() && q->rows().first().fid == QStringLiteral("v3"); }));
+    ASSERT_EQ(rows().rowCount(), 2);
+    EXPECT_EQ(rows().item(0).file_name, QStringLiteral("new-a.mkv"));
+    EXPECT_EQ(rows().item(1).file_name, QStringLiteral("new-b.mkv"));
+    EXPECT_TRUE(rows().facts(0).inLibrary);
+    EXPECT_EQ(rowOf(QStringLiteral("v1")), -1);
+}

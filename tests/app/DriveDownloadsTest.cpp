@@ -34,14 +34,11 @@ protected:
     void TearDown() override
     {
         list.reset();
-        release = true;
-        jobs.clear();
         DriveRig::TearDown();
     }
     void show()
     {
         list = std::make_unique<DownloadList>(*q, *lib);
-        list->setJobSource([this] { return jobs; }, [](const QJob &j) { return j.progress(); });
         list->resize(900, 600);
         list->show();
         tick();
@@ -66,21 +63,9 @@ protected:
     }
     QString detail(const Film &f) const { return named<QLabel>(row(f), QStringLiteral("detail"))->text(); }
     int bar(const Film &f) const { return named<QProgressBar>(row(f), QStringLiteral("progress"))->value(); }
-    // A job whose request never comes until the test ends: it runs, connecting.
-    std::shared_ptr<QJob> connecting(const Film &f)
-    {
-        auto j = std::make_shared<QJob>(*f.cloud, [this](const QMedia &) -> DownloadRequest {
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            throw OnlineError(QStringLiteral("已取消"));
-        });
-        j->start(false);
-        return j;
-    }
+    std::shared_ptr<QJob> jobOf(const Film &f) const { return q->jobs().value(f.cloud->file().path()); }
 
     std::unique_ptr<DownloadList> list;
-    QMap<QString, std::shared_ptr<QJob>> jobs;
-    std::atomic<bool> release{false};
 };
 
 } // namespace
@@ -113,19 +98,15 @@ TEST_F(DriveDownloads, RowsInEveryState)
         writeFile(folderOf(*f) + QStringLiteral("/video.part"), "x");
     writeFile(done.cloud->file().path(), QByteArray(2500000, 'v'));
 
-    jobs.insert(running.cloud->file().path(), connecting(running));
-    jobs.insert(paused.cloud->file().path(), std::make_shared<QJob>(*paused.cloud));
-    auto broken = std::make_shared<QJob>(*failed.cloud, [](const QMedia &) -> DownloadRequest {
-        throw OnlineError(QStringLiteral("夸克网盘拒绝了下载地址。"));
-    });
-    broken->start(false);
-    jobs.insert(failed.cloud->file().path(), broken);
-    ASSERT_TRUE(waitUntil([&] { return broken->progress().issue.has_value(); }));
+    // Jobs of the controller's registry: one registered and never started, one
+    // whose request failed, one that runs (its request never comes).
+    q->job(*paused.cloud);
+    q->start(*failed.cloud, false);
+    ASSERT_TRUE(waitUntil([&] { return jobOf(failed)->progress().issue.has_value(); }));
+    held << running.cloud->name;
+    q->start(*running.cloud, false);
+    ASSERT_TRUE(waitUntil([&] { return !jobOf(running)->progress().paused; }));
     show();
-    ASSERT_TRUE(waitUntil([&] {
-        tick();
-        return jobs.value(running.cloud->file().path())->progress().paused == false && buttons(running).contains(QStringLiteral("暂停"));
-    }));
 
     EXPECT_EQ(list->films().size(), 6);
     EXPECT_EQ(row(shared), nullptr);
@@ -147,7 +128,7 @@ TEST_F(DriveDownloads, RowsInEveryState)
         SCOPED_TRACE(c.film->cloud->name.toStdString());
         EXPECT_EQ(buttons(*c.film), c.buttons);
         const QString expected = *c.detail ? QString::fromUtf8(c.detail)
-                                           : jobs.value(c.film->cloud->file().path())->progress().label();
+                                           : jobOf(*c.film)->progress().label();
         if (c.film == &running)
             EXPECT_FALSE(detail(*c.film).isEmpty());
         else
@@ -159,7 +140,7 @@ TEST_F(DriveDownloads, RowsInEveryState)
 
     // "暂停" pauses the job registered now; the row offers "继续下载" from a later tick.
     row(running)->findChild<QPushButton *>(QStringLiteral("pause"))->click();
-    ASSERT_TRUE(waitUntil([&] { return jobs.value(running.cloud->file().path())->progress().paused; }));
+    ASSERT_TRUE(waitUntil([&] { return jobOf(running)->progress().paused; }));
     tick();
     EXPECT_EQ(buttons(running), (QStringList{"继续下载", "播放", "移除本机下载"}));
 }

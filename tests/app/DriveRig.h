@@ -5,6 +5,7 @@
 #include "app/Style.h"
 #include "cloud/QLink.h"
 #include "drive/QDrive.h"
+#include "drive/QJobs.h"
 #include "library/CatalogJson.h"
 #include "library/Fakes.h"
 #include "library/Library.h"
@@ -18,7 +19,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -70,13 +74,30 @@ protected:
         };
         s.pickFolder = [this](const QString &, const QString &) { return picked; };
         s.reveal = [this](const Url &file) { revealed.append(file.path()); };
+        // The download registry makes jobs whose requests come from `provide`.
+        registry = std::make_shared<QJobs>();
+        registry->setMaker([this](const QMedia &m) {
+            return std::make_shared<QJob>(m, [this](const QMedia &media) { return provide(media); });
+        });
+        s.jobs = registry;
         q = std::make_unique<QDrive>(s);
     }
 
     void TearDown() override
     {
+        release = true;
         q->shutdown(0);
         settle(10);
+    }
+
+    // A job's download request: "held" files wait (the job runs, connecting)
+    // until the test ends; any other fails with the drive's message.
+    DownloadRequest provide(const QMedia &media)
+    {
+        if (held.contains(media.name))
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw OnlineError(QStringLiteral("夸克网盘拒绝了下载地址。"));
     }
 
     // Replaces the library by one loaded from this catalog (make screens after).
@@ -105,7 +126,10 @@ protected:
 
     Harness h;
     std::unique_ptr<Library> lib;
+    std::shared_ptr<QJobs> registry;
     std::unique_ptr<QDrive> q;
+    QStringList held; // names of files whose requests never come
+    std::atomic<bool> release{false};
     QHash<QString, QVector<QItem>> own;    // own drive: folder fid -> entries
     QHash<QString, QVector<QItem>> shared; // the share: folder fid -> entries
     QString failure;                       // a listing fails with this message
