@@ -269,6 +269,9 @@ void DownloadList::hideEvent(QHideEvent *event)
 
 void DownloadList::tick()
 {
+    // Out of sight nothing is read: showing the tab ticks at once.
+    if (!isVisible())
+        return;
     if (running_) {
         again_ = true; // one more when the running one is back
         return;

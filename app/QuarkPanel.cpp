@@ -208,13 +208,7 @@ QuarkPanel::QuarkPanel(QDrive &drive, Library &library, QWidget *parent) : QWidg
     refresh();
 }
 
-QuarkPanel::~QuarkPanel()
-{
-    if (logoutAlert_)
-        logoutAlert_->deleteLater();
-    if (removalAlert_)
-        removalAlert_->deleteLater();
-}
+QuarkPanel::~QuarkPanel() = default; // the confirmations are children: they go with the panel
 
 void QuarkPanel::refresh()
 {
