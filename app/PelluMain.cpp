@@ -29,6 +29,10 @@
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+// A signal that came while the splash showed: the splash's loop ends, and the
+// program then leaves before the library is read instead of starting the window
+// (quitting an event loop that is not running yet would do nothing).
+bool g_quitBeforeWindow = false;
 
 void onSignal(int)
 {
@@ -48,10 +52,12 @@ void catchSignals(Tarv *&tarv)
     QObject::connect(notifier, &QSocketNotifier::activated, qApp, [&tarv] {
         char buffer[16];
         [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], buffer, sizeof buffer);
-        if (tarv)
+        if (tarv) {
             tarv->quit();
-        else
+        } else {
+            g_quitBeforeWindow = true;
             QCoreApplication::quit();
+        }
     });
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -97,6 +103,8 @@ int PelluMain::main(int argc, char **argv)
         Splash panel;
         splash = panel.run();
     }
+    if (g_quitBeforeWindow)
+        return 0;
 
     // The drive controller's panels and the file manager are the shell's.
     QDriveSeams drive;

@@ -18,6 +18,8 @@
 #include <QPointer>
 #include <QPromise>
 #include <QStandardPaths>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -343,7 +345,8 @@ QCoro::Task<> QDrive::runWork(Operation operation, quint64 id, QStop stop)
     QPointer<QDrive> self(this);
     std::exception_ptr error;
     try {
-        co_await operation(stop);
+        QCoro::Task<> running = operation(stop);
+        co_await running;
     } catch (...) {
         error = std::current_exception();
     }
@@ -462,7 +465,8 @@ void QDrive::parse()
 QCoro::Task<> QDrive::runParse(QString text, QLink link, QStop stop)
 {
     QPointer<QDrive> self(this);
-    const std::optional<QString> stored = co_await readPasscode(link.code);
+    QCoro::Task<std::optional<QString>> reading = readPasscode(link.code);
+    const std::optional<QString> stored = co_await reading;
     if (!self || stop.cancelled())
         co_return;
     if (stored && !stored->isEmpty())
@@ -473,7 +477,8 @@ QCoro::Task<> QDrive::runParse(QString text, QLink link, QStop stop)
     setRows({});
     setPath({});
     setSeries(QString());
-    co_await listShare({}, link, true, false, false, stop);
+    QCoro::Task<> listing = listShare({}, link, true, false, false, stop);
+    co_await listing;
 }
 
 void QDrive::parsed(QLink link)
@@ -506,10 +511,34 @@ QVector<QItem> QDrive::ordered(QVector<QItem> entries)
         QCollatorSortKey key;
         qsizetype at;
     };
+    // Collation keys are the cost: a large folder makes them in parts on the
+    // global pool (the sort itself runs on the caller's thread, never in that pool).
+    constexpr qsizetype part = 2048;
+    std::vector<qsizetype> starts;
+    for (qsizetype i = 0; i < entries.size(); i += part)
+        starts.push_back(i);
+    // Read only through a const reference: a non-const [] from several threads
+    // would detach the shared list under their feet.
+    const QVector<QItem> &all = entries;
+    auto make = [&all](qsizetype from) {
+        std::vector<Keyed> out;
+        const qsizetype to = std::min(from + part, all.size());
+        out.reserve(size_t(to - from));
+        for (qsizetype i = from; i < to; ++i)
+            out.push_back({all[i].dir, naturalSortKey(all[i].file_name), i});
+        return out;
+    };
+    std::vector<std::vector<Keyed>> parts;
+    if (starts.size() > 1 && !QThreadPool::globalInstance()->contains(QThread::currentThread()))
+        parts = QtConcurrent::blockingMapped<std::vector<std::vector<Keyed>>>(starts, make);
+    else
+        for (qsizetype from : starts)
+            parts.push_back(make(from));
     std::vector<Keyed> keys;
     keys.reserve(size_t(entries.size()));
-    for (qsizetype i = 0; i < entries.size(); ++i)
-        keys.push_back({entries[i].dir, naturalSortKey(entries[i].file_name), i});
+    for (std::vector<Keyed> &p : parts)
+        for (Keyed &k : p)
+            keys.push_back(std::move(k));
     std::stable_sort(keys.begin(), keys.end(), [](const Keyed &a, const Keyed &b) {
         if (a.dir != b.dir)
             return a.dir;
@@ -520,6 +549,19 @@ QVector<QItem> QDrive::ordered(QVector<QItem> entries)
     for (const Keyed &k : keys)
         out.append(std::move(entries[k.at]));
     return out;
+}
+
+// A large folder (100,000 entries) takes long to collate: sorted on a worker.
+QCoro::Task<QVector<QItem>> QDrive::sortedOffThread(QVector<QItem> entries)
+{
+    if (entries.size() < 2000)
+        co_return ordered(std::move(entries));
+    // A pool of its own: the collation keys are made on the global pool.
+    static QThreadPool sorter;
+    QFuture<QVector<QItem>> sorting = QtConcurrent::run(&sorter, [entries = std::move(entries)]() mutable {
+        return ordered(std::move(entries));
+    });
+    co_return co_await sorting;
 }
 
 void QDrive::browse(QVector<QItem> folders, bool descend, bool selectFolder, bool asSeries)
@@ -548,16 +590,22 @@ QCoro::Task<> QDrive::listShare(QVector<QItem> folders, QLink link, bool descend
 {
     QPointer<QDrive> self(this);
     const QString top = folders.isEmpty() ? QStringLiteral("0") : folders.last().fid;
-    QVector<QItem> entries = co_await seams_.share(link, top, stop);
+    QCoro::Task<QVector<QItem>> first = seams_.share(link, top, stop);
+    QVector<QItem> entries = co_await first;
     while (descend && entries.size() == 1 && entries.first().dir && folders.size() <= 5) {
         folders.append(entries.first());
-        entries = co_await seams_.share(link, folders.last().fid, stop);
+        QCoro::Task<QVector<QItem>> next = seams_.share(link, folders.last().fid, stop);
+        entries = co_await next;
     }
+    if (!self || stop.cancelled())
+        co_return;
+    QCoro::Task<QVector<QItem>> sorting = sortedOffThread(std::move(entries));
+    QVector<QItem> rows = co_await sorting;
     if (!self || stop.cancelled())
         co_return;
     passcodes_.insert(link.code, link.password);
     setPath(folders);
-    setRows(ordered(std::move(entries)));
+    setRows(std::move(rows));
     listed(selectFolder, asSeries);
 }
 
@@ -567,7 +615,8 @@ QCoro::Task<> QDrive::listOwn(QVector<QItem> folders, bool selectFolder, bool as
     const QString top = folders.isEmpty() ? QStringLiteral("0") : folders.last().fid;
     QVector<QItem> entries;
     try {
-        entries = co_await seams_.list(top, stop);
+        QCoro::Task<QVector<QItem>> listing = seams_.list(top, stop);
+        entries = co_await listing;
     } catch (const QLoginRequired &) {
         if (self && !stop.cancelled()) {
             setLoggedIn(false);
@@ -580,9 +629,13 @@ QCoro::Task<> QDrive::listOwn(QVector<QItem> folders, bool selectFolder, bool as
     setLoggedIn(true);
     if (stop.cancelled())
         co_return;
+    QCoro::Task<QVector<QItem>> sorting = sortedOffThread(std::move(entries));
+    QVector<QItem> rows = co_await sorting;
+    if (!self || stop.cancelled())
+        co_return;
     lastFolder_ = folders;
     setPath(folders);
-    setRows(ordered(std::move(entries)));
+    setRows(std::move(rows));
     listed(selectFolder, asSeries);
 }
 
@@ -627,21 +680,28 @@ void QDrive::verifyLogin()
 QCoro::Task<> QDrive::runVerify(QStop stop)
 {
     QPointer<QDrive> self(this);
-    const QString cookie = co_await seams_.session();
+    QCoro::Task<QString> harvesting = seams_.session();
+    const QString cookie = co_await harvesting;
     if (cookie.isEmpty())
         throw OnlineError(QStringLiteral("请在夸克页面完成登录后再点确认。"));
-    co_await seams_.authorize(cookie);
+    QCoro::Task<> authorizing = seams_.authorize(cookie);
+    co_await authorizing;
     if (!self)
         co_return;
     if (!pending_) {
-        QVector<QItem> entries = co_await seams_.list(QStringLiteral("0"), stop);
+        QCoro::Task<QVector<QItem>> listing = seams_.list(QStringLiteral("0"), stop);
+        QVector<QItem> entries = co_await listing;
+        if (!self || stop.cancelled())
+            co_return;
+        QCoro::Task<QVector<QItem>> sorting = sortedOffThread(std::move(entries));
+    QVector<QItem> rows = co_await sorting;
         if (!self || stop.cancelled())
             co_return;
         resetSelection();
         lastFolder_.clear();
         setLoggedIn(true);
         setMode(QMode::drive);
-        setRows(ordered(std::move(entries)));
+        setRows(std::move(rows));
         setPath({});
         setLink(std::nullopt);
         setSeries(suggestedTitle());
@@ -680,13 +740,16 @@ void QDrive::logout()
 QCoro::Task<> QDrive::runLogout(QFuture<void> cleared)
 {
     QPointer<QDrive> self(this);
-    co_await seams_.authorize(QString());
+    QCoro::Task<> signingOut = seams_.authorize(QString());
+    co_await signingOut;
     if (!self)
         co_return;
     // The notice comes once nothing of the login is left: the web data and the
     // pass codes are gone.
-    if (std::shared_ptr<QWebStore> store = seams_.webStore())
-        co_await store->clear();
+    if (std::shared_ptr<QWebStore> store = seams_.webStore()) {
+        QCoro::Task<> clearing = store->clear();
+        co_await clearing;
+    }
     co_await cleared;
     if (self)
         setNotice(QStringLiteral("已退出。已下载的影片仍保存在本机。"));
@@ -728,6 +791,7 @@ void QDrive::indexCatalog() const
         }
     }
     indexed_ = true;
+    indexedCount_ = titles.size();
 }
 
 Film QDrive::film(const QItem &entry) const
@@ -743,21 +807,44 @@ Film QDrive::film(const QItem &entry) const
 
     Film f;
     f.url = streamUrl(prefix, entry);
-    f.source = folderUrl(prefix, m.parent);
+    // Every row of a folder has the same folder URL: made once.
+    if (folderKey_ != prefix + u'|' + m.parent) {
+        folderKey_ = prefix + u'|' + m.parent;
+        folderUrl_ = folderUrl(prefix, m.parent);
+    }
+    f.source = folderUrl_;
     f.added = dateNow();
     f.cloud = m;
 
-    indexCatalog();
     const QVector<Film> &titles = std::as_const(library()).db().titles;
-    int found = -1;
-    if (const auto it = byUrl_.constFind(f.url.string()); it != byUrl_.constEnd())
-        found = *it;
-    if (!m.share) {
-        if (const auto it = byFile_.constFind({m.fid, m.size}); it != byFile_.constEnd())
-            found = found < 0 ? *it : std::min(found, *it);
+    auto matches = [&](int i) {
+        if (i < 0 || i >= titles.size())
+            return false;
+        const Film &c = titles[i];
+        if (c.url == f.url)
+            return true;
+        return !m.share && c.cloud && !c.cloud->share && c.cloud->fid == m.fid && c.cloud->size == m.size;
+    };
+    // The index follows the catalog's change signal; a change that came without
+    // one (a film appended by a playback checkpoint) is caught by the count and by
+    // checking what the index points at.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (indexedCount_ != titles.size())
+            indexed_ = false;
+        indexCatalog();
+        int found = -1;
+        if (const auto it = byUrl_.constFind(f.url.string()); it != byUrl_.constEnd())
+            found = *it;
+        if (!m.share) {
+            if (const auto it = byFile_.constFind({m.fid, m.size}); it != byFile_.constEnd())
+                found = found < 0 ? *it : std::min(found, *it);
+        }
+        if (found < 0)
+            return f;
+        if (matches(found))
+            return titles[found];
+        indexed_ = false;
     }
-    if (found >= 0 && found < titles.size())
-        return titles[found];
     return f;
 }
 
@@ -925,9 +1012,10 @@ QCoro::Task<> QDrive::runPreparation(Film film, bool play, bool fromStart, quint
     Film ready;
     std::optional<DownloadRequest> request;
     try {
-        ready = co_await resolve(
+        QCoro::Task<Film> resolving = resolve(
             film, [this](QMedia media, QStop saving) { return saveShared(std::move(media), std::move(saving)); },
             stop);
+        ready = co_await resolving;
         if (!self)
             co_return;
         if (stop.cancelled())
@@ -936,8 +1024,10 @@ QCoro::Task<> QDrive::runPreparation(Film film, bool play, bool fromStart, quint
             setPreparing(false);
             co_return;
         }
-        if (needsRequest(*ready.cloud))
-            request = co_await seams_.request(ready.cloud->fid, stop);
+        if (needsRequest(*ready.cloud)) {
+            QCoro::Task<DownloadRequest> asking = seams_.request(ready.cloud->fid, stop);
+            request = co_await asking;
+        }
         if (!self)
             co_return;
         if (stop.cancelled())
@@ -1016,7 +1106,8 @@ QCoro::Task<> QDrive::runSave(std::shared_ptr<Transfer> transfer, int64_t genera
     };
     QItem entry;
     try {
-        entry = co_await save(media, transfer->stop);
+        QCoro::Task<QItem> saving = save(media, transfer->stop);
+        entry = co_await saving;
     } catch (...) {
         drop();
         transfer->fail(std::current_exception());
@@ -1056,7 +1147,8 @@ QCoro::Task<QItem> QDrive::saveShared(QMedia media, QStop stop)
         pass = *it;
     } else {
         QPointer<QDrive> self(this);
-        const std::optional<QString> stored = co_await readPasscode(code);
+        QCoro::Task<std::optional<QString>> reading = readPasscode(code);
+        const std::optional<QString> stored = co_await reading;
         if (!self)
             throw QCancelled();
         pass = stored.value_or(QString());
@@ -1066,7 +1158,8 @@ QCoro::Task<QItem> QDrive::saveShared(QMedia media, QStop stop)
     entry.fid = media.fid;
     entry.file_name = media.name;
     entry.size = media.size;
-    co_return co_await seams_.save(entry, link, media.parent, stop);
+    QCoro::Task<QItem> saving = seams_.save(entry, link, media.parent, stop);
+    co_return co_await saving;
 }
 
 void QDrive::loginForPending()

@@ -256,6 +256,7 @@ private:
     QCoro::Task<std::optional<QString>> readPasscode(QString code);
 
     QCoro::Task<> runWork(Operation operation, quint64 id, QStop stop);
+    static QCoro::Task<QVector<QItem>> sortedOffThread(QVector<QItem> entries);
     QCoro::Task<> listShare(QVector<QItem> folders, QLink link, bool descend, bool selectFolder, bool asSeries,
                             QStop stop);
     QCoro::Task<> listOwn(QVector<QItem> folders, bool selectFolder, bool asSeries, QStop stop);
@@ -303,7 +304,10 @@ private:
     quint64 taskID_ = 0;
     // The catalog's films by URL and by (fid, size) of own-drive records, rebuilt
     // after a change of the catalog, never per row.
+    mutable QString folderKey_;
+    mutable Url folderUrl_;
     mutable bool indexed_ = false;
+    mutable qsizetype indexedCount_ = -1;
     mutable QHash<QString, int> byUrl_;
     mutable QHash<QPair<QString, int64_t>, int> byFile_;
     mutable QMetaObject::Connection catalogWatch_;

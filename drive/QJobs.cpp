@@ -131,6 +131,22 @@ int renameNoReplace(const char *from, const char *to)
     return 0;
 }
 
+// The process's file mode mask, read without changing it: umask() would set it
+// for every thread for a moment, and a file made meanwhile would be world-writable.
+mode_t currentUmask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(mask & 0777);
+            }
+    return 022;
+}
+
 struct Fd {
     int fd = -1;
     ~Fd()
@@ -167,9 +183,7 @@ void copyInto(const QString &source, const QString &folder, const QString &name,
         if (!renamed)
             ::unlink(temp.constData());
     });
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(out.fd, 0666 & ~mask);
+    ::fchmod(out.fd, 0666 & ~currentUmask()); // mkostemp makes 0600; a copy for the user reads as theirs
 
     constexpr int64_t step = 8 << 20; // a cancel is seen within one step
     int64_t done = 0;

@@ -198,6 +198,8 @@ void Library::load()
 
 void Library::notify(void (Library::*signal)())
 {
+    if (signal == &Library::dbChanged)
+        urlIndexDirty_ = true;
     emit(this->*signal)();
     emit changed();
 }
@@ -344,9 +346,28 @@ void Library::navigate(Destination destination, std::optional<QString> section)
 
 std::optional<int> Library::index(const Url &url) const
 {
-    for (int i = 0; i < db_.titles.size(); ++i)
-        if (db_.titles.at(i).url == url)
-            return i;
+    // A hash from URL to the first position, rebuilt after a change of the catalog
+    // (dbChanged) or when the films' storage or count changed without one; a hit
+    // is checked against the film it names.
+    const QVector<Film> &titles = db_.titles;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (urlIndexDirty_ || urlIndexData_ != titles.constData() || urlIndexSize_ != titles.size()) {
+            urlIndex_.clear();
+            urlIndex_.reserve(titles.size());
+            // Backwards, so the first position of a URL is the one kept.
+            for (int i = int(titles.size()) - 1; i >= 0; --i)
+                urlIndex_.insert(titles.at(i).url.string(), i);
+            urlIndexData_ = titles.constData();
+            urlIndexSize_ = titles.size();
+            urlIndexDirty_ = false;
+        }
+        const auto it = urlIndex_.constFind(url.string());
+        if (it == urlIndex_.constEnd())
+            return std::nullopt;
+        if (*it < titles.size() && titles.at(*it).url == url)
+            return *it;
+        urlIndexDirty_ = true;
+    }
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 
 #include <QByteArrayView>
 #include <QFuture>
+#include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QSet>
@@ -265,6 +266,11 @@ private:
     bool saveQueued_ = false; // a saveLater() waits for the end of this turn
 
     std::optional<Url> testVideo_;
+    // index()'s lookup by URL string.
+    mutable QHash<QString, int> urlIndex_;
+    mutable const Film *urlIndexData_ = nullptr;
+    mutable qsizetype urlIndexSize_ = -1;
+    mutable bool urlIndexDirty_ = true;
     // Films the user removed while the current player runs: its checkpoints must
     // not append them again.
     QSet<Url> removedWhilePlaying_;

@@ -79,11 +79,29 @@ TEST(Banner, CaptionAndStatusLines)
 
 // SIGTERM and SIGINT end the program as quitting does: a clean exit, the library
 // intact; without a session bus the program runs all the same.
+// Whether the process has its handler for this signal in place (SigCgt in its
+// status), so the signal is sent to the program, not to its start-up.
+static bool catches(qint64 pid, int signal)
+{
+    for (const QByteArray &line : readFile("/proc/" + QString::number(pid) + "/status").split('\n'))
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
 TEST(Quitting, ASignalEndsTheProgramCleanly)
 {
-  for (const auto &[signal, bus] : {std::pair{SIGTERM, true}, std::pair{SIGINT, false}}) {
-    SCOPED_TRACE(bus ? "with a session bus" : "without a session bus");
-    const QString root = scratchDir() + "/own-root-" + QString::number(signal);
+  struct Case {
+    int signal;
+    bool bus;
+    int after; // ms after the handler is in place: 0 is during the splash
+  };
+  for (const Case &c : {Case{SIGTERM, true, 3000}, Case{SIGINT, false, 3000}, Case{SIGTERM, true, 0}}) {
+    const int signal = c.signal;
+    const bool bus = c.bus;
+    SCOPED_TRACE(std::string(bus ? "with a session bus" : "without a session bus") + ", after " +
+                 std::to_string(c.after) + " ms");
+    const QString root = scratchDir() + "/own-root-" + QString::number(signal) + "-" + QString::number(c.after);
     QDir().mkpath(root);
     const QByteArray catalog = "{\"roots\":[],\"titles\":[]}";
     writeFile(root + "/Library.json", catalog);
@@ -97,10 +115,11 @@ TEST(Quitting, ASignalEndsTheProgramCleanly)
     tarv.setProcessChannelMode(QProcess::ForwardedChannels);
     tarv.start();
     ASSERT_TRUE(tarv.waitForStarted());
-    settle(3000); // the splash, then the window
+    ASSERT_TRUE(waitUntil([&] { return catches(tarv.processId(), signal); }, 60000));
+    settle(c.after); // either phase must end cleanly: this only varies which one the signal meets
     ASSERT_EQ(tarv.state(), QProcess::Running);
     ::kill(pid_t(tarv.processId()), signal);
-    ASSERT_TRUE(waitUntil([&] { return tarv.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return tarv.state() == QProcess::NotRunning; }, 60000));
     EXPECT_EQ(tarv.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(tarv.exitCode(), 0);
     EXPECT_EQ(readFile(root + "/Library.json"), catalog);

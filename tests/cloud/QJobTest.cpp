@@ -1,5 +1,6 @@
 #include "cloud/QJob.h"
 
+#include "cloud/QClock.h"
 #include "cloud/QCooldown.h"
 #include "cloud/JobFakes.h"
 #include "library/AppData.h"
@@ -258,18 +259,23 @@ TEST_F(QJobTest, ThrottlingWaitsGrowAndTheFifthStops)
         return Reply{k == 3 ? 503 : 429, false, k == 2 ? std::optional<double>(45) : k == 3 ? std::optional<double>(1) : std::nullopt};
     });
     auto j = job(10 * MiB2);
-    std::vector<double> waits;
+    std::vector<double> waits, seenWaits;
     j->start(false, initial());
     for (int k = 1; k <= 4; ++k) {
         // Each wait lasts at least 0.15 s of real time: long enough to look at it.
         ASSERT_TRUE(eventually([&] { return n == k && j->stateForTesting().waitUntil > 0; }, 20000)) << k;
         const auto s = j->stateForTesting();
+        const double seen = QClock::now();
         // From the moment the throttled request went out (it is answered at once).
         double sent = 0;
         for (const auto &t : wire.all())
             if (t.piece() == 0)
                 sent = t.at;
+        // The job set its wait between the answer and now; at 100 times real
+        // speed a busy machine puts seconds of engine time between the two, so
+        // the wait is bounded from both ends rather than compared with a margin.
         waits.push_back(s.waitUntil - sent);
+        seenWaits.push_back(s.waitUntil - seen);
         const QProgress p = j->progress();
         ASSERT_TRUE(p.activity);
         EXPECT_TRUE(p.activity->startsWith(QStringLiteral("服务繁忙，")) && p.activity->endsWith(QStringLiteral(" 秒后继续")))
@@ -280,10 +286,11 @@ TEST_F(QJobTest, ThrottlingWaitsGrowAndTheFifthStops)
     ASSERT_TRUE(eventually([&] { return j->progress().issue.has_value(); }, 20000));
     EXPECT_EQ(*j->progress().issue, QStringLiteral("服务持续限流，请稍后再继续。"));
     ASSERT_EQ(waits.size(), 4u);
-    EXPECT_NEAR(waits[0], 15, 2);
-    EXPECT_NEAR(waits[1], 45, 2);
-    EXPECT_NEAR(waits[2], 60, 2);
-    EXPECT_NEAR(waits[3], 120, 2);
+    const double expected[] = {15, 45, 60, 120};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_GE(waits[k], expected[k] - 0.5) << k << ": measured from the request";
+        EXPECT_LE(seenWaits[k], expected[k] + 0.5) << k << ": measured from after the job set it";
+    }
     // Each wait was followed by a fresh request from the provider.
     EXPECT_EQ(calls, 4);
 }

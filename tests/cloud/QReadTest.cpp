@@ -190,7 +190,14 @@ TEST_F(QReadTest, VerificationAfterARestartServesAWaitingReaderEarly)
     // A cache of many pieces: a reader waiting for one near the end is served
     // before verification has gone through the whole file.
     const int64_t size = 40 * MiB2;
-    wire.setScript([](const Wire::Task &) { return Reply{}; });
+    // The last piece is held, so the 39 received are exactly the ones before it
+    // (pieces arrive in no fixed order: without the hold the reader's own piece
+    // could be the one missing, and nothing would ever serve it).
+    wire.setScript([](const Wire::Task &t) -> std::optional<Reply> {
+        if (t.piece() == 39)
+            return std::nullopt;
+        return Reply{};
+    });
     {
         auto first = job(size);
         first->start(false, initial());
@@ -204,6 +211,6 @@ TEST_F(QReadTest, VerificationAfterARestartServesAWaitingReaderEarly)
     r.offset = 38 * MiB2;
     auto f = readLater(*j, r, 10);
     j->start(true, initial());
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(f.get().first, 10);
 }

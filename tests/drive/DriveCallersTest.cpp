@@ -28,12 +28,7 @@ TEST(DriveCallers, LeavingTheCloudPageCancelsTheListingAndTheWait)
 {
     auto gate = std::make_shared<Gate>();
     Rig r([&](QDriveSeams &s) {
-        auto list = s.list;
-        s.list = [list, gate](QString fid, QStop stop) -> QCoro::Task<QVector<QItem>> {
-            QFuture<void> opened = gate->future();
-            co_await opened;
-            co_return co_await list(fid, stop);
-        };
+        s.list = [list = s.list, gate](QString fid, QStop stop) { return gatedList(list, gate, fid, stop); };
     });
     r.quark.addOwn("0", file("f1", "a.mkv", 10));
     r.drive->open(std::nullopt);

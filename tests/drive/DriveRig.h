@@ -20,6 +20,41 @@ namespace driverig {
 
 inline QCoro::Task<QString> give(QString text) { co_return text; }
 
+using ListCall = std::function<QCoro::Task<QVector<QItem>>(QString, QStop)>;
+using SaveCall = std::function<QCoro::Task<QItem>(QItem, QLink, QString, QStop)>;
+
+// The drive client's call, once the gate opens.
+inline QCoro::Task<QVector<QItem>> gatedList(ListCall list, std::shared_ptr<Gate> gate, QString fid, QStop stop)
+{
+    QFuture<void> opened = gate->future();
+    co_await opened;
+    QCoro::Task<QVector<QItem>> listing = list(fid, stop);
+    co_return co_await listing;
+}
+inline QCoro::Task<QItem> gatedSave(SaveCall save, std::shared_ptr<Gate> gate, QItem e, QLink l, QString p, QStop stop)
+{
+    QFuture<void> opened = gate->future();
+    co_await opened;
+    QCoro::Task<QItem> saving = save(e, l, p, stop);
+    co_return co_await saving;
+}
+// A save that fails with `message` once the gate opens.
+inline QCoro::Task<QItem> failedSave(std::shared_ptr<Gate> gate, QString message)
+{
+    QFuture<void> opened = gate->future();
+    co_await opened;
+    throw OnlineError(message);
+}
+// The real save, its answer one byte off the first time.
+inline QCoro::Task<QItem> skewedSave(SaveCall save, int *saves, QItem e, QLink l, QString p, QStop stop)
+{
+    QCoro::Task<QItem> saving = save(e, l, p, stop);
+    QItem got = co_await saving;
+    if (++*saves == 1)
+        got.size += 1;
+    co_return got;
+}
+
 // A login page store whose clear() waits for the test.
 class GatedWebStore final : public QWebStore {
 public:

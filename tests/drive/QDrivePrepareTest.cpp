@@ -135,12 +135,8 @@ TEST(DrivePrepare, AWrongSizeIsRefusedAndRetrySavesAgain)
 {
     int saves = 0;
     Rig r([&](QDriveSeams &s) {
-        auto save = s.save;
-        s.save = [save, &saves](QItem e, QLink l, QString p, QStop stop) -> QCoro::Task<QItem> {
-            QItem got = co_await save(e, l, p, stop);
-            if (++saves == 1)
-                got.size += 1;
-            co_return got;
+        s.save = [save = s.save, &saves](QItem e, QLink l, QString p, QStop stop) {
+            return skewedSave(save, &saves, e, l, p, stop);
         };
     });
     const Film f = importShared(r);
@@ -198,11 +194,8 @@ TEST(DrivePrepare, AFilmRemovedDuringTheSaveEndsTheWaitSilently)
 {
     auto gate = std::make_shared<Gate>();
     Rig r([&](QDriveSeams &s) {
-        auto save = s.save;
-        s.save = [save, gate](QItem e, QLink l, QString p, QStop stop) -> QCoro::Task<QItem> {
-            QFuture<void> opened = gate->future();
-            co_await opened;
-            co_return co_await save(e, l, p, stop);
+        s.save = [save = s.save, gate](QItem e, QLink l, QString p, QStop stop) {
+            return gatedSave(save, gate, e, l, p, stop);
         };
     });
     const Film f = importShared(r);

@@ -10,17 +10,20 @@ using Answer = FakeQuark::Answer;
 
 namespace {
 
+QCoro::Task<> gatedRun(std::shared_ptr<Gate> gate, std::optional<QString> message, bool *ended)
+{
+    QFuture<void> opened = gate->future();
+    co_await opened;
+    if (ended)
+        *ended = true;
+    if (message)
+        throw OnlineError(*message);
+}
+
 // An operation that waits for its gate, then fails with `message` (or ends).
 QDrive::Operation gated(std::shared_ptr<Gate> gate, std::optional<QString> message, bool *ended = nullptr)
 {
-    return [gate, message, ended](QStop) -> QCoro::Task<> {
-        QFuture<void> opened = gate->future();
-        co_await opened;
-        if (ended)
-            *ended = true;
-        if (message)
-            throw OnlineError(*message);
-    };
+    return [gate, message, ended](QStop) { return gatedRun(gate, message, ended); };
 }
 
 } // namespace
@@ -73,12 +76,7 @@ TEST(DriveRunner, ACancelledListingStoresNoRows)
 {
     auto gate = std::make_shared<Gate>();
     Rig g([&](QDriveSeams &s) {
-        auto list = s.list;
-        s.list = [list, gate](QString fid, QStop stop) -> QCoro::Task<QVector<QItem>> {
-            QFuture<void> opened = gate->future();
-            co_await opened;
-            co_return co_await list(fid, stop);
-        };
+        s.list = [list = s.list, gate](QString fid, QStop stop) { return gatedList(list, gate, fid, stop); };
     });
     g.quark.addOwn("0", file("f1", "a.mkv", 10));
     g.drive->tab(QMode::drive);
@@ -141,11 +139,7 @@ TEST(DriveTabs, TabAndParseStopThePendingPreparation)
     for (int way = 0; way < 2; ++way) {
         auto gate = std::make_shared<Gate>();
         Rig r([&](QDriveSeams &s) {
-            s.save = [gate](QItem, QLink, QString, QStop) -> QCoro::Task<QItem> {
-                QFuture<void> opened = gate->future();
-                co_await opened;
-                throw OnlineError(QStringLiteral("转存失败"));
-            };
+            s.save = [gate](QItem, QLink, QString, QStop) { return failedSave(gate, QStringLiteral("转存失败")); };
         });
         r.quark.addShared("0", file("s1", "a.mkv", 10));
         r.openShare();

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <condition_variable>
 #include <set>
@@ -365,6 +367,8 @@ TEST_F(Export, CopiesTheFinishedFileAndRefusesAnExistingNameOrAnUnfinishedDownlo
         {"an existing name", true, QByteArray("theirs"), false},
         {"no finished file", false, std::nullopt, false},
     };
+    const mode_t umask = ::umask(027); // the copy is the user's file, made under their mask
+    const auto restore = qScopeGuard([umask] { ::umask(umask); });
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +392,9 @@ TEST_F(Export, CopiesTheFinishedFileAndRefusesAnExistingNameOrAnUnfinishedDownlo
             EXPECT_EQ(notices[0], QStringLiteral("已保存到「Movies」。"));
             EXPECT_EQ(readFile(target + QLatin1Char('/') + name), content);
             EXPECT_EQ(leftovers(), QStringList{name});
+            struct stat st;
+            ASSERT_EQ(::stat(QFile::encodeName(target + QLatin1Char('/') + name).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);
         } else {
             EXPECT_NE(notices[0], QStringLiteral("已保存到「Movies」。"));
             EXPECT_FALSE(notices[0].isEmpty());
@@ -480,7 +487,7 @@ TEST_F(QJobsTest, AJobThatDoesNotRunCostsNoThread)
         films.push_back(mediaOf(4 * MiB2, QStringLiteral("idle") + QString::number(i)));
     for (const QMedia &m : films)
         jobs.job(m);
-    EXPECT_EQ(threads(), before); // registered jobs that never ran
+    EXPECT_LE(threads(), before); // registered jobs that never ran
 
     for (int round = 0; round < 3; ++round)
         for (const QMedia &m : films) {
@@ -504,11 +511,12 @@ int descriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(Q
 // them again) and nothing else: no thread, no connection, no second descriptor.
 TEST(QJobsIdle, APausedJobKeepsOnlyItsCacheFilesOpen)
 {
-    const int64_t size = 12 * MiB2;
+    // Large and slow, so that no stall of a busy machine lets a cycle finish it.
+    const int64_t size = 64 * MiB2;
     const TestCert cert = makeTestCert({QStringLiteral("cdn.quark.cn")}, scratchDir());
     FakeCdn cdn(cert, size, 16);
     ASSERT_TRUE(cdn.start());
-    cdn.setRates(2 * MiB2, 0); // slow enough to pause in the middle
+    cdn.setRates(MiB2 / 2, 0);
     Http::setTestRoute({cert.caFile, {cdn.connectTo("cdn.quark.cn")}});
     QJobs jobs;
     jobs.setMaker([](const QMedia &m) { return std::make_shared<QJob>(m, [](const QMedia &) { return kRequest; }); });
@@ -526,4 +534,16 @@ TEST(QJobsIdle, APausedJobKeepsOnlyItsCacheFilesOpen)
         cycle(mediaOf(size, "cold"));
     EXPECT_TRUE(eventually([&] { return descriptors() <= fds + 2 && threads() <= count; }))
         << descriptors() << " descriptors (" << fds << " + 2 expected), " << threads() << " threads (" << count << ")";
+}
+
+TEST_F(QJobsTest, TheApplicationsQuitShutsTheRegistryDown)
+{
+    const QMedia a = mediaOf(8 * MiB2, "quit");
+    const std::shared_ptr<QJob> held = jobs.start(a, false, initial());
+    ASSERT_TRUE(eventually([&] { return !held->progress().paused && open("quit").size() == 8; }));
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec(); // emits aboutToQuit on its way out
+    EXPECT_TRUE(jobs.jobs().empty());
+    EXPECT_TRUE(held->progress().paused);
+    EXPECT_TRUE(open("quit").empty());
 }

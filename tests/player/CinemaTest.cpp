@@ -230,7 +230,7 @@ TEST_F(CinemaTest, Keys)
         EXPECT_GT(sink.presses, before) << "keys with Ctrl, Alt or Meta reach the window: " << key;
     }
     EXPECT_TRUE(p->paused()) << "Ctrl+Space passes";
-    EXPECT_EQ(p->position(), pausedAt) << "Alt+Left passes";
+    EXPECT_NEAR(p->position(), pausedAt, 0.05) << "Alt+Left passes (a seek would move seconds)";
     EXPECT_EQ(Library::shared().player().get(), p) << "Meta+Q passes";
 
     QTest::keyClick(win, Qt::Key_X);
@@ -242,7 +242,8 @@ TEST_F(CinemaTest, Keys)
     EXPECT_NEAR(p->get("sub-delay").toDouble(), p->padding() + 0.2, 1e-6) << "the lead-in of the latency moves them too";
 
     QTest::keyClick(win, Qt::Key_Left);
-    EXPECT_EQ(p->position(), 0) << "Left near the start seeks to 0";
+    // libmpv reports the start as a time a hair off zero (6.7e-7 seen).
+    EXPECT_NEAR(p->position(), 0, 0.05) << "Left near the start seeks to 0";
 
     p->subs().setManual(false);
     QTest::keyClick(win, Qt::Key_V);
@@ -545,9 +546,17 @@ TEST_F(CinemaTest, NextButtonAndFullScreenLayout)
     EXPECT_EQ(output->toolTip(), "测试输出  ·  立体声  ·  流延迟 100 ms");
     // Resting the pointer on it shows its tooltip, as on a button (on bars fully
     // shown: a loaded machine may have hidden them since the last step).
-    showBars();
-    QTest::mouseMove(surface(), at(output));
-    EXPECT_TRUE(waitFor([&] { return QToolTip::isVisible() && QToolTip::text() == output->toolTip(); }, 10000));
+    // A starved machine can let the bars' idle time pass before the rest is
+    // noticed, and the hidden bars then take no tooltip: rest again on bars shown
+    // afresh until it appears, a few times at most.
+    const auto shown = [&] { return QToolTip::isVisible() && QToolTip::text() == output->toolTip(); };
+    bool appeared = false;
+    for (int attempt = 0; attempt < 5 && !appeared; ++attempt) {
+        showBars();
+        QTest::mouseMove(surface(), at(output) + QPoint(0, attempt % 2));
+        appeared = waitFor([&] { return shown() || !cinema->visibleBars(); }, 10000) && shown();
+    }
+    EXPECT_TRUE(appeared);
 }
 
 TEST_F(CinemaTest, TrackPanel)
@@ -645,7 +654,9 @@ TEST_F(CinemaTest, BufferingUntilLoaded)
 // threads are back where they started.
 TEST_F(CinemaTest, TwentyScreensComeAndGo)
 {
-    const QString clip = mp4("cycle.mp4", 1);
+    // Three seconds: a one-second film could reach its end on a starved machine
+    // before the view had drawn a frame of it.
+    const QString clip = mp4("cycle.mp4", 3);
     Library &lib = Library::shared();
     window = std::make_unique<QMainWindow>();
     window->resize(480, 270);
@@ -675,7 +686,11 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         ASSERT_TRUE(p && cinema);
         QPointer<Playback> player(p);
         QPointer<Cinema> screen(cinema);
-        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen->view()->frames() > 0; })) << i;
+        // A busy machine (a software renderer, sanitizers, a parallel suite) may
+        // take many seconds for one film: these waits are for the condition only.
+        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen && screen->view()->frames() > 0; }, 60000))
+            << i << ": player " << bool(player) << ", loaded " << (player && player->loaded()) << ", frames "
+            << (screen ? screen->view()->frames() : -1);
         switch (i % 4) {
         case 0:
             QTest::keyClick(window->windowHandle(), Qt::Key_Q);
@@ -689,13 +704,16 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         case 3:
             break; // the film plays to its end
         }
-        ASSERT_TRUE(waitFor([&] { return !lib.player() && !player && !screen; }, 10000)) << i;
+        ASSERT_TRUE(waitFor([&] { return !lib.player() && !player && !screen; }, 60000)) << i;
         ASSERT_TRUE(Playback::joinTeardowns());
         settle(50);
         if (i == 3) {
             baseline = threads();
         } else if (i > 3) {
-            EXPECT_LE(threads(), baseline) << "cycle " << i;
+            // A thread that is still ending (a finished film's audio or bus call)
+            // may linger a moment on a busy machine; a leaked one stays.
+            EXPECT_TRUE(waitFor([&] { return threads() <= baseline; }, 20000))
+                << "cycle " << i << ": " << threads() << " threads, " << baseline << " after the fourth film";
         }
     }
 }

@@ -160,7 +160,7 @@ TEST_F(SyncTest, LeadInShowsZero)
     p->update();
     EXPECT_DOUBLE_EQ(p->padding(), 0.5);
     EXPECT_LT(p->number("time-pos"), 0.5);
-    EXPECT_EQ(p->position(), 0);
+    EXPECT_NEAR(p->position(), 0, 0.05);
     EXPECT_EQ(decodeFrame(grab(*p)), 0) << "the lead-in shows the first frame";
     p->shutdown();
 }
