@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QFrame>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -223,6 +224,7 @@ Connect::Connect(Library &library, QWidget *parent) : QWidget(parent), l_(librar
     fieldRow->addWidget(field_, 1);
     fv->addLayout(fieldRow);
     QObject::connect(field_, &QLineEdit::textEdited, this, [this](const QString &t) {
+        ++state_;
         address_ = t;
         refresh();
     });
@@ -303,6 +305,7 @@ void Connect::setKind(const QString &kind)
 {
     if (kind == kind_)
         return;
+    ++state_;
     kind_ = kind;
     // A new kind starts over: first the error, then the address.
     setError(QString());
@@ -315,6 +318,8 @@ void Connect::setKind(const QString &kind)
 
 void Connect::setAddress(const QString &address)
 {
+    if (address != address_)
+        ++state_;
     address_ = address;
     if (field_->text() != address)
         field_->setText(address);
@@ -352,10 +357,25 @@ void Connect::connect()
     case ConnectPlan::Action::play:
         l_.open({*Url::parse(plan.url)});
         return;
-    case ConnectPlan::Action::mount:
-        if (!openUrl_ || !openUrl_(plan.url))
+    case ConnectPlan::Action::mount: {
+        const quint64 asked = ++state_;
+        if (!openUrl_) {
             setError(QStringLiteral("系统无法连接，请先用文件管理器挂载。"));
+            return;
+        }
+        // Looking for the handler runs a program: the answer comes later, to this
+        // form while it lives (the watcher goes with it) and still shows the same.
+        auto *watcher = new QFutureWatcher<bool>(this);
+        QObject::connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher, asked] {
+            watcher->deleteLater();
+            const QFuture<bool> answer = watcher->future();
+            const bool opened = answer.isValid() && !answer.isCanceled() && answer.resultCount() > 0 && answer.result();
+            if (asked == state_ && !opened)
+                setError(QStringLiteral("系统无法连接，请先用文件管理器挂载。"));
+        });
+        watcher->setFuture(openUrl_(plan.url));
         return;
+    }
     case ConnectPlan::Action::fail:
         setError(QStringLiteral("请检查地址、协议并移除账号密码。"));
         return;

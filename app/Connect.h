@@ -2,6 +2,7 @@
 // The connections page: the two entries of the cloud drive, and a small form that
 // takes the address of a network share (handed to the desktop, which mounts it
 // and asks for credentials) or of a direct video link (played at once).
+#include <QFuture>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -38,8 +39,10 @@ public:
     explicit Connect(Library &library, QWidget *parent = nullptr);
 
     // How a URL reaches the desktop's handler for its scheme (Desktop::openUrl
-    // unless replaced); false when there is none or it could not start.
-    void setOpener(std::function<bool(const QString &)> openUrl) { openUrl_ = std::move(openUrl); }
+    // unless replaced): the future says false when there is none or it could not
+    // start. The form does not wait for it; it shows the answer when it comes, if
+    // the form still holds the address it was for.
+    void setOpener(std::function<QFuture<bool>(const QString &)> openUrl) { openUrl_ = std::move(openUrl); }
 
     const QString &kind() const { return kind_; }
     void setKind(const QString &kind);
@@ -56,7 +59,9 @@ private:
     void setError(const QString &error);
 
     Library &l_;
-    std::function<bool(const QString &)> openUrl_;
+    std::function<QFuture<bool>(const QString &)> openUrl_;
+    // Counts changes of the form: an answer for an older state is dropped.
+    quint64 state_ = 0;
     QString kind_ = QStringLiteral("SMB");
     QString address_;
     QString error_;

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace Desktop {
 
@@ -27,12 +28,17 @@ bool hasHandler(const QString &scheme)
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 && !p.readAllStandardOutput().trimmed().isEmpty();
 }
 
-bool openUrl(const QString &url)
+bool openUrlNow(const QString &url)
 {
     const int colon = url.indexOf(u':');
     if (colon <= 0 || !hasHandler(url.left(colon).toLower()))
         return false;
     return QProcess::startDetached(QStringLiteral("xdg-open"), {url});
+}
+
+QFuture<bool> openUrl(const QString &url)
+{
+    return QtConcurrent::run([url] { return openUrlNow(url); });
 }
 
 RevealTarget revealTarget(const Url &item)

@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/Url.h"
 
+#include <QFuture>
 #include <QString>
 
 // The desktop around the program: the file manager and the handlers of URL
@@ -21,10 +22,15 @@ struct RevealTarget {
 RevealTarget revealTarget(const Url &item);
 
 // True when the desktop has a handler for URLs of `scheme` ("smb", "davs", ...).
+// Runs xdg-mime and waits for it (up to 3 s): never on the main thread.
 bool hasHandler(const QString &scheme);
 
-// Opens `url` with its scheme's handler. False when no handler is installed or
-// starting it failed; the caller says so to the user.
-bool openUrl(const QString &url);
+// Opens `url` with its scheme's handler, waiting for the check: never on the main
+// thread. False when no handler is installed or starting it failed.
+bool openUrlNow(const QString &url);
+
+// openUrlNow on a worker thread; the future says whether it worked (the caller
+// tells the user when not). Returns at once.
+QFuture<bool> openUrl(const QString &url);
 
 } // namespace Desktop

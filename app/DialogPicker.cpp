@@ -1,17 +1,48 @@
 #include "app/DialogPicker.h"
 
+#include "app/LibraryWindow.h"
+#include "app/Wall.h"
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QListView>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTreeView>
 
-QVector<Url> DialogPicker::pick(const PickRequest &request)
+namespace {
+QPointer<QFileDialog> g_current;
+}
+
+QFileDialog *DialogPicker::current() { return g_current; }
+
+QWidget *DialogPicker::owner()
 {
-    QFileDialog dialog(QApplication::activeWindow());
+    QWidget *window = QApplication::activeWindow();
+    // A sheet over the active window blocks it: the request came from the sheet.
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        if (!window || (modal->parentWidget() && modal->parentWidget()->window() == window))
+            window = modal;
+    }
+    // Over the library window the panel belongs to the screen it was asked from:
+    // the wall's go when a film starts, the player's when the film ends, and
+    // their choice, made for a screen that is gone, never arrives.
+    if (auto *library = qobject_cast<LibraryWindow *>(window)) {
+        if (QWidget *screen = library->playerScreen())
+            return screen;
+        if (QWidget *wall = library->wall())
+            return wall;
+    }
+    return window;
+}
+
+void DialogPicker::pick(const PickRequest &request, std::function<void(QVector<Url>)> done)
+{
+    auto *panel = new QFileDialog(owner());
+    QFileDialog &dialog = *panel;
     dialog.setOption(QFileDialog::DontUseNativeDialog, request.folders && request.multiple);
     dialog.setWindowTitle(request.message.isEmpty() ? request.prompt : request.message);
     dialog.setDirectory(QStandardPaths::writableLocation(QStandardPaths::MoviesLocation));
@@ -47,14 +78,21 @@ QVector<Url> DialogPicker::pick(const PickRequest &request)
                                    QStringLiteral("所有文件 (*)")});
         }
     }
-    if (dialog.exec() != QDialog::Accepted)
-        return {};
-    QVector<Url> out;
-    for (const QString &file : dialog.selectedFiles()) {
-        const QFileInfo info(file);
-        out.append(Url::fromPath(info.absoluteFilePath(), info.isDir()));
-    }
-    return out;
+    // The choice is read while the panel is whole (its accept), never from a
+    // panel being destroyed with its window.
+    QObject::connect(panel, &QDialog::accepted, panel, [panel, done = std::move(done)] {
+        QVector<Url> out;
+        for (const QString &file : panel->selectedFiles()) {
+            const QFileInfo info(file);
+            out.append(Url::fromPath(info.absoluteFilePath(), info.isDir()));
+        }
+        if (!out.isEmpty())
+            done(std::move(out));
+    });
+    QObject::connect(panel, &QDialog::finished, panel, &QObject::deleteLater);
+    g_current = panel;
+    panel->setWindowModality(Qt::WindowModal);
+    panel->open();
 }
 
 std::optional<QString> DialogPicker::folder(const QString &start, const QString &prompt)

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QHBoxLayout>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -373,6 +374,15 @@ void MediaSources::confirmRemoval(const Url &root)
             alert_ = nullptr;
         }
     });
+    // The text has no spaces to break at, and the box would wrap it in a column
+    // so narrow that its last line holds a single character: a strut across the
+    // box's grid (after the last change of its layout) gives it room for about
+    // 26 characters a line.
+    if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
+        const int wide = box->fontMetrics().horizontalAdvance(QString(30, QChar(0x5B57)));
+        grid->addItem(new QSpacerItem(wide, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
     alert_ = box;
     remove_ = remove;
     refresh();

@@ -17,8 +17,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QTranslator>
 
 #include <cerrno>
 #include <clocale>
@@ -67,7 +70,37 @@ void catchSignals(Tarv *&tarv)
     sigaction(SIGINT, &action, nullptr);
 }
 
+// Qt's translations. Qt 6 asks for the file panel's types ("Folder", "Drive",
+// "Unknown") under the file icon provider's new context, while the installed
+// catalogs still hold them under the file dialog's: those are looked up there.
+class QtTexts final : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+    QString translate(const char *context, const char *source, const char *disambiguation, int n) const override
+    {
+        QString text = QTranslator::translate(context, source, disambiguation, n);
+        if (text.isEmpty() && qstrcmp(context, "QAbstractFileIconProvider") == 0) {
+            text = QTranslator::translate("QFileDialog", source, disambiguation, n);
+            if (text.isEmpty())
+                text = QTranslator::translate("QFileDialog", source, nullptr, n);
+        }
+        return text;
+    }
+};
+
 } // namespace
+
+bool PelluMain::translateQt(const QLocale &locale)
+{
+    auto *translator = new QtTexts(qApp);
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    return true;
+}
 
 int PelluMain::main(int argc, char **argv)
 {
@@ -78,9 +111,15 @@ int PelluMain::main(int argc, char **argv)
     setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(QStringLiteral("Tarv"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tarv"));
+    translateQt(QLocale::system());
 
     // A second start hands its files over and leaves before the library is read.
-    const QVector<Url> urls = SingleInstance::fromArguments(app.arguments().mid(1));
+    // The arguments' own bytes (QApplication has taken its options out of argv):
+    // a file name need not be UTF-8, and arguments() would decode it.
+    QList<QByteArray> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QByteArray(argv[i]));
+    const QVector<Url> urls = SingleInstance::fromArguments(arguments);
     SingleInstance instance;
     switch (instance.claim(urls)) {
     case SingleInstance::Role::forwarded: return 0;
@@ -126,6 +165,8 @@ int PelluMain::main(int argc, char **argv)
     });
     tarv->show(splash.key);
     tarv->open(urls);
+    // What later starts handed over during the splash plays now, after our own.
+    instance.release();
 
     const int rc = app.exec();
     library.stop(false);

@@ -6,9 +6,12 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
-#include <QFileInfo>
 #include <QRegularExpression>
-#include <QUrl>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 SingleInstance::SingleInstance(QObject *parent) : QObject(parent) {}
 
@@ -50,37 +53,116 @@ SingleInstance::Role SingleInstance::claim(const QVector<Url> &urls)
     return reply.type() == QDBusMessage::ReplyMessage ? Role::forwarded : Role::failed;
 }
 
+void SingleInstance::release()
+{
+    if (released_)
+        return;
+    released_ = true;
+    const QVector<QVector<Url>> waiting = std::exchange(waiting_, {});
+    for (const QVector<Url> &list : waiting)
+        emit opened(list);
+}
+
 void SingleInstance::Open(const QStringList &urls)
 {
     QVector<Url> list;
     for (const QString &s : urls)
         if (const auto u = Url::parse(s))
             list.append(*u);
-    emit opened(list);
+    // Acknowledged at once, so the second start can leave; kept until the
+    // library window can take it.
+    if (!released_)
+        waiting_.append(list);
+    else
+        emit opened(list);
 }
 
-QVector<Url> SingleInstance::fromArguments(const QStringList &arguments)
+namespace {
+
+// "/a/./b//c/../d" -> "/a/b/d", by the bytes (".." above the root stays at it).
+QByteArray cleanPath(const QByteArray &absolute)
+{
+    QList<QByteArray> kept;
+    for (const QByteArray &part : absolute.split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!kept.isEmpty())
+                kept.removeLast();
+            continue;
+        }
+        kept.append(part);
+    }
+    QByteArray out;
+    for (const QByteArray &part : std::as_const(kept))
+        out += '/' + part;
+    return out.isEmpty() ? QByteArray("/") : out;
+}
+
+// The working folder as the kernel names it.
+QByteArray workingFolder()
+{
+    QByteArray buffer(4096, Qt::Uninitialized);
+    while (!::getcwd(buffer.data(), size_t(buffer.size()))) {
+        if (errno != ERANGE)
+            return {};
+        buffer.resize(buffer.size() * 2);
+    }
+    return QByteArray(buffer.constData());
+}
+
+// The path bytes of a local "file:" URI, none for another host or a relative path.
+std::optional<QByteArray> filePath(const QByteArray &uri)
+{
+    QByteArray rest = uri.mid(5); // after "file:"
+    for (const char stop : {'?', '#'})
+        if (const qsizetype at = rest.indexOf(stop); at >= 0)
+            rest.truncate(at);
+    if (rest.startsWith("//")) {
+        const qsizetype slash = rest.indexOf('/', 2);
+        const QByteArray host = rest.mid(2, slash < 0 ? -1 : slash - 2);
+        if (!host.isEmpty() && host.toLower() != "localhost")
+            return std::nullopt;
+        rest = slash < 0 ? QByteArray() : rest.mid(slash);
+    }
+    if (!rest.startsWith('/'))
+        return std::nullopt;
+    return QByteArray::fromPercentEncoding(rest);
+}
+
+} // namespace
+
+QVector<Url> SingleInstance::fromArguments(const QList<QByteArray> &arguments)
 {
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
     QVector<Url> out;
-    for (const QString &arg : arguments) {
+    for (const QByteArray &arg : arguments) {
         if (arg.isEmpty())
             continue;
-        QString path;
-        if (arg.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
-            const QUrl u(arg);
-            if (!u.isLocalFile())
+        QByteArray path;
+        if (arg.left(5).toLower() == "file:") {
+            const std::optional<QByteArray> local = filePath(arg);
+            if (!local)
                 continue;
-            path = u.toLocalFile();
-        } else if (scheme.match(arg).hasMatch()) {
-            if (const auto u = Url::parse(arg))
+            path = *local;
+        } else if (scheme.match(QString::fromLatin1(arg)).hasMatch()) {
+            if (const auto u = Url::parse(QString::fromLatin1(arg)))
                 out.append(*u);
             continue;
         } else {
             path = arg;
         }
-        const QFileInfo info(path);
-        out.append(Url::fromPath(info.absoluteFilePath(), info.isDir()));
+        if (path.contains('\0'))
+            continue;
+        if (!path.startsWith('/')) {
+            const QByteArray here = workingFolder();
+            if (here.isEmpty())
+                continue;
+            path = here + '/' + path;
+        }
+        path = cleanPath(path);
+        struct stat st;
+        out.append(Url::fromRawPath(path, ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode)));
     }
     return out;
 }

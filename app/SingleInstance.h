@@ -27,11 +27,17 @@ public:
     static QString serviceName();
     // Claims the name, or hands `urls` to its owner.
     Role claim(const QVector<Url> &urls);
+    // Until this is called, what later starts hand over waits here (the splash's
+    // event loop already answers the bus); then it is reported through opened(),
+    // in the order it came, and from then on as it comes.
+    void release();
 
-    // Command-line arguments as URLs: paths (relative to the working folder)
-    // become file URLs, folders ending in "/"; "file:" URIs are read back as paths;
-    // other URLs are kept as written. Arguments that are neither are skipped.
-    static QVector<Url> fromArguments(const QStringList &arguments);
+    // Command-line arguments, as the bytes the program was given, as URLs: paths
+    // (relative to the working folder) become file URLs of exactly those bytes
+    // (a name need not be UTF-8), folders ending in "/"; "file:" URIs are read
+    // back as paths; other URLs are kept as written. Arguments that are neither
+    // are skipped.
+    static QVector<Url> fromArguments(const QList<QByteArray> &arguments);
 
 public slots:
     Q_SCRIPTABLE void Open(const QStringList &urls);
@@ -41,4 +47,6 @@ signals:
 
 private:
     bool registered_ = false;
+    bool released_ = false;
+    QVector<QVector<Url>> waiting_;
 };

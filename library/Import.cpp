@@ -175,10 +175,11 @@ void Library::selectSeries()
     PickRequest request;
     request.folders = true;
     request.prompt = QStringLiteral("选择剧集文件夹");
-    const QVector<Url> chosen = services_.picker->pick(request);
-    if (chosen.isEmpty())
-        return;
-    runSelectSeries(chosen.first(), ++seriesSerial_);
+    QPointer<Library> self(this);
+    services_.picker->pick(request, [self](const QVector<Url> &chosen) {
+        if (self && !chosen.isEmpty())
+            self->runSelectSeries(chosen.first(), ++self->seriesSerial_);
+    });
 }
 
 QCoro::Task<> Library::runSelectSeries(Url folder, quint64 serial)

@@ -46,7 +46,7 @@ public:
 
 class NoPicker final : public Picker {
 public:
-    QVector<Url> pick(const PickRequest &) override { return {}; }
+    void pick(const PickRequest &, std::function<void(QVector<Url>)>) override {}
 };
 
 std::mutex sharedMutex;

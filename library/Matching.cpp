@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPointer>
+#include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
@@ -172,12 +173,23 @@ QCoro::Task<> Library::localCover(Film film)
     PickRequest request;
     request.extensions = {QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"),
                           QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("webp")};
-    const QVector<Url> chosen = services_.picker->pick(request);
-    if (chosen.isEmpty())
+    QPointer<Library> self(this);
+    // The panel answers later, or never (cancelled, or gone with its window): the
+    // promise dropped with its callback finishes the wait with nothing chosen.
+    auto chosen = std::make_shared<QVector<Url>>();
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> picked = promise->future();
+    promise->start();
+    services_.picker->pick(request, [promise, chosen](QVector<Url> urls) {
+        *chosen = std::move(urls);
+        promise->finish();
+    });
+    promise.reset();
+    co_await picked;
+    if (!self || chosen->isEmpty())
         co_return;
 
-    QPointer<Library> self(this);
-    const QString path = chosen.first().path();
+    const QString path = chosen->first().path();
     // Reading and decoding stay off the main thread; an unreadable file or one
     // that is no picture is ignored without a word.
     QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([path]() -> std::optional<QByteArray> {

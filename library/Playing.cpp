@@ -83,19 +83,21 @@ void Library::select(bool folders, bool importOnly)
         extensions.sort();
         request.extensions = extensions;
     }
-    QVector<Url> chosen = services_.picker->pick(request);
-    if (chosen.isEmpty())
-        return;
-    if (folders) {
-        // open() tells a folder by its trailing slash.
-        for (Url &url : chosen)
-            if (url.isFile() && !url.hasDirectoryPath())
-                url = Url::fromRawPath(url.rawPath(), true);
-    }
-    if (importOnly)
-        importFilms(chosen);
-    else
-        open(chosen);
+    QPointer<Library> self(this);
+    services_.picker->pick(request, [self, folders, importOnly](QVector<Url> chosen) {
+        if (!self || chosen.isEmpty())
+            return;
+        if (folders) {
+            // open() tells a folder by its trailing slash.
+            for (Url &url : chosen)
+                if (url.isFile() && !url.hasDirectoryPath())
+                    url = Url::fromRawPath(url.rawPath(), true);
+        }
+        if (importOnly)
+            self->importFilms(chosen);
+        else
+            self->open(chosen);
+    });
 }
 
 void Library::open(const QVector<Url> &urls)
@@ -154,9 +156,18 @@ void Library::chooseSub()
     QStringList extensions(subtitles().cbegin(), subtitles().cend());
     extensions.sort();
     request.extensions = extensions;
-    const QVector<Url> chosen = services_.picker->pick(request);
-    if (!chosen.isEmpty())
-        attach(chosen.first());
+    QPointer<Library> self(this);
+    // A subtitle is for the film that played when it was asked for: chosen after
+    // that player is gone, it is dropped.
+    const std::weak_ptr<PlaybackControl> asked = player_;
+    const bool playing = player_ != nullptr;
+    services_.picker->pick(request, [self, asked, playing](const QVector<Url> &chosen) {
+        if (!self || chosen.isEmpty())
+            return;
+        if (playing && (!self->player_ || asked.lock() != self->player_))
+            return;
+        self->attach(chosen.first());
+    });
 }
 
 void Library::play(const Url &url, bool fromStart, std::shared_ptr<const DownloadRequest> initial)

@@ -157,12 +157,14 @@ struct PickRequest {
     QString message;        // the text shown above the list
 };
 
-// Open panels (QFileDialog once the window exists). Runs modally; an empty list
-// means the user cancelled.
+// Open panels (QFileDialog once the window exists). `pick` shows the panel and
+// returns at once, without an event loop of its own: `done` runs later on the main
+// thread with what the user chose, and only then. A cancelled panel, or one that
+// goes away with the window it was opened over, drops `done` without calling it.
 class Picker {
 public:
     virtual ~Picker() = default;
-    virtual QVector<Url> pick(const PickRequest &request) = 0;
+    virtual void pick(const PickRequest &request, std::function<void(QVector<Url> chosen)> done) = 0;
 };
 
 // Everything the library is given at construction. Empty members take the

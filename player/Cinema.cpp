@@ -11,7 +11,6 @@
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGridLayout>
@@ -30,6 +29,7 @@
 #include <QWindow>
 
 #include <cmath>
+#include <sys/stat.h>
 
 namespace {
 
@@ -904,8 +904,14 @@ bool Cinema::takeDrop(QEvent *event)
     QVector<Url> urls;
     for (const QUrl &u : drop->mimeData()->urls()) {
         if (u.isLocalFile()) {
-            const QString path = u.toLocalFile();
-            urls.append(Url::fromPath(path, QFileInfo(path).isDir()));
+            // By the path's bytes: QUrl keeps a byte that is not UTF-8 (an old
+            // share's GBK or Big5 name) percent-encoded, and toLocalFile() would
+            // turn it into U+FFFD, a name no file has.
+            const QByteArray path = QByteArray::fromPercentEncoding(u.path(QUrl::FullyEncoded).toLatin1());
+            if (!path.startsWith('/'))
+                continue;
+            struct stat st;
+            urls.append(Url::fromRawPath(path, ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode)));
         } else if (auto parsed = Url::parse(QString::fromUtf8(u.toEncoded()))) {
             urls.append(*parsed);
         }

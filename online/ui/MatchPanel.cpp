@@ -360,7 +360,10 @@ QCoro::Task<> MatchPanel::runMatch(Listing listing)
     }
     if (!self)
         co_return;
-    if (failure) {
+    // A film that left the catalog meanwhile has nothing left to match: the
+    // panel closes, as after a match.
+    const bool gone = !library || !library->index(film_.url);
+    if (failure && !gone) {
         setNote(describe(failure));
         setLoading(false);
         co_return;

@@ -3,6 +3,7 @@
 #include "library/Fakes.h"
 
 #include <QLabel>
+#include <QPromise>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -73,6 +74,9 @@ struct Rig {
     QStringList played;
     QStringList handed;
     bool desktopAnswer = true;
+    // Answers that the test gives itself, later.
+    bool held = false;
+    std::vector<std::shared_ptr<QPromise<bool>>> promises;
     std::unique_ptr<Library> lib;
     std::unique_ptr<Connect> page;
 
@@ -88,7 +92,12 @@ struct Rig {
         page = std::make_unique<Connect>(*lib);
         page->setOpener([this](const QString &url) {
             handed << url;
-            return desktopAnswer;
+            if (held) {
+                promises.push_back(std::make_shared<QPromise<bool>>());
+                promises.back()->start();
+                return promises.back()->future();
+            }
+            return QtFuture::makeReadyFuture(desktopAnswer);
         });
         page->resize(640, 520);
         page->show();
@@ -144,8 +153,69 @@ TEST(ConnectPage, TypingAndReturnMountThroughTheDesktopOrShowTheError)
     // No handler for the scheme, or it failed to start.
     rig.desktopAnswer = false;
     QTest::keyClick(rig.field(), Qt::Key_Return);
-    EXPECT_EQ(rig.error()->text(), QStringLiteral("系统无法连接，请先用文件管理器挂载。"));
+    EXPECT_TRUE(waitUntil([&] { return rig.error()->text() == QStringLiteral("系统无法连接，请先用文件管理器挂载。"); }));
     EXPECT_EQ(rig.handed.size(), 2);
+}
+
+// The desktop's answer comes later: the form does not wait for it, shows it when
+// it comes, and drops it when the form changed or went away meanwhile.
+TEST(ConnectPage, TheDesktopsAnswerArrivesLaterAndOnlyForTheSameForm)
+{
+    Rig rig;
+    rig.held = true;
+    const QString failure = QStringLiteral("系统无法连接，请先用文件管理器挂载。");
+    auto answer = [&](size_t i, bool ok) {
+        rig.promises.at(i)->addResult(ok);
+        rig.promises.at(i)->finish();
+    };
+
+    rig.type(QStringLiteral("nas.local/Movies"));
+    QTest::keyClick(rig.field(), Qt::Key_Return);
+    ASSERT_EQ(rig.handed, QStringList{QStringLiteral("smb://nas.local/Movies")});
+    settle(20);
+    EXPECT_TRUE(rig.page->error().isEmpty()) << "nothing is known yet";
+    answer(0, false);
+    EXPECT_TRUE(waitUntil([&] { return rig.page->error() == failure; }));
+    EXPECT_EQ(rig.error()->text(), failure);
+
+    // The address changes before the answer: the answer is for another address.
+    QTest::mouseClick(rig.kind(QStringLiteral("NFS")), Qt::LeftButton);
+    ASSERT_TRUE(rig.page->error().isEmpty());
+    rig.type(QStringLiteral("nas.local/export"));
+    QTest::keyClick(rig.field(), Qt::Key_Return);
+    ASSERT_EQ(rig.promises.size(), 2u);
+    QTest::keyClick(rig.field(), Qt::Key_A);
+    answer(1, false);
+    settle(50);
+    EXPECT_TRUE(rig.page->error().isEmpty()) << "a late answer for an address no longer shown";
+
+    // Asked twice: only the last question counts.
+    QTest::keyClick(rig.field(), Qt::Key_Return);
+    QTest::keyClick(rig.field(), Qt::Key_Return);
+    ASSERT_EQ(rig.promises.size(), 4u);
+    answer(2, false);
+    settle(50);
+    EXPECT_TRUE(rig.page->error().isEmpty());
+    answer(3, true);
+    settle(50);
+    EXPECT_TRUE(rig.page->error().isEmpty());
+
+    // The form goes away before the answer.
+    QTest::keyClick(rig.field(), Qt::Key_Return);
+    ASSERT_EQ(rig.promises.size(), 5u);
+    rig.page.reset();
+    answer(4, false);
+    settle(50);
+    // A dropped question (the desktop's worker gone) is no success either.
+    rig.page = std::make_unique<Connect>(*rig.lib);
+    rig.page->setOpener([](const QString &) {
+        QPromise<bool> dropped;
+        dropped.start();
+        return dropped.future();
+    });
+    rig.page->setAddress(QStringLiteral("nas.local"));
+    rig.page->connect();
+    EXPECT_TRUE(waitUntil([&] { return rig.page->error() == failure; }));
 }
 
 TEST(ConnectPage, AKindSwitchClearsTheAddressAndTheErrorAndChangesTheForm)

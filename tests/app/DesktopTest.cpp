@@ -3,7 +3,10 @@
 #include "app/Desktop.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFuture>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -56,4 +59,37 @@ TEST(Desktop, RevealNamesTheRealFileAndFolder)
     // The two names that decode alike stay apart.
     EXPECT_NE(Desktop::revealTarget(Url::fromRawPath(base + "/d\xfe", true)).item,
               Desktop::revealTarget(Url::fromRawPath(folder, true)).item);
+}
+
+// Looking for a scheme's handler runs xdg-mime, which can take seconds: openUrl
+// returns at once and does it on a worker. The stand-in xdg-mime here answers only
+// once the test lets it, so a check on the calling thread could not have finished.
+TEST(Desktop, OpeningAUrlLooksForItsHandlerOffTheCallingThread)
+{
+    const QString bin = scratchDir() + "/bin";
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const QString go = scratchDir() + "/go", record = scratchDir() + "/opened";
+    writeFile(bin + "/xdg-mime", "#!/bin/sh\n"
+                                 "i=0\n"
+                                 "while [ ! -e '" + QFile::encodeName(go) + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                 "[ \"$3\" = x-scheme-handler/smb ] && echo smb-handler.desktop\n"
+                                 "exit 0\n");
+    writeFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + QFile::encodeName(record) + "'\n");
+    for (const char *tool : {"/xdg-mime", "/xdg-open"})
+        ASSERT_TRUE(QFile::setPermissions(bin + tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(bin) + ":/usr/bin:/bin");
+
+    QFuture<bool> opening = Desktop::openUrl(QStringLiteral("smb://nas.local/Movies"));
+    EXPECT_FALSE(opening.isFinished()) << "the caller waited for xdg-mime";
+    writeFile(go);
+    opening.waitForFinished();
+    EXPECT_TRUE(opening.result());
+    EXPECT_TRUE(waitUntil([&] { return readFile(record) == "smb://nas.local/Movies"; }));
+
+    // No handler for the scheme: false, and nothing is started.
+    QFile::remove(record);
+    QFuture<bool> none = Desktop::openUrl(QStringLiteral("nfs://nas.local/export"));
+    none.waitForFinished();
+    EXPECT_FALSE(none.result());
+    EXPECT_FALSE(QFileInfo::exists(record));
 }

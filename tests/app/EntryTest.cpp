@@ -16,6 +16,16 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
 namespace {
 
 // Counts the presses of one button that reach a widget.
@@ -157,17 +167,123 @@ TEST_F(Shell, AKeptKeyRunsItsCommandOrReachesTheFocus)
     EXPECT_EQ(lib->query(), QStringLiteral("z"));
 }
 
+namespace {
+
+// A GBK name ("你好" in GBK is C4 E3 BA C3), which is no valid UTF-8.
+const QByteArray gbk("\xC4\xE3\xBA\xC3");
+
+// Makes an empty file under its exact bytes (QFile would take a QString).
+QByteArray rawFile(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path.constData();
+    if (fd >= 0)
+        ::close(fd);
+    return path;
+}
+
+// Runs the program with arguments given as bytes (QProcess would encode QStrings
+// as UTF-8); its exit code, or -1.
+int runProgram(const QList<QByteArray> &arguments)
+{
+    QByteArray program = QByteArray(TARV_BUILD_DIR) + "/tarv";
+    std::vector<char *> argv{program.data()};
+    QList<QByteArray> kept = arguments;
+    for (QByteArray &a : kept)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.constData(), nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
 TEST(SingleInstance, ArgumentsBecomeUrls)
 {
     const QString folder = scratchDir() + "/Some Folder";
     QDir().mkpath(folder);
     const QString file = writeFile(scratchDir() + "/a film.mkv");
+    const QByteArray dir = QFile::encodeName(scratchDir());
+    const QByteArray gbkFile = rawFile(dir + "/" + gbk + ".mkv");
+    ASSERT_EQ(::mkdir((dir + "/" + gbk + "-dir").constData(), 0755), 0);
     QDir::setCurrent(scratchDir());
-    const QVector<Url> urls = SingleInstance::fromArguments(
-        {"a film.mkv", folder, QUrl::fromLocalFile(file).toString(), "https://example.com/v.mp4", ""});
-    EXPECT_EQ(urls, (QVector<Url>{Url::fromPath(file), Url::fromPath(folder, true), Url::fromPath(file),
-                                   *Url::parse("https://example.com/v.mp4")}));
-    EXPECT_TRUE(urls[1].string().endsWith('/'));
+    struct Case {
+        QByteArray argument;
+        std::optional<Url> url; // none: skipped
+    };
+    const QVector<Case> cases{
+        {"a film.mkv", Url::fromPath(file)},
+        {"./x/../a film.mkv", Url::fromPath(file)},
+        {QFile::encodeName(folder), Url::fromPath(folder, true)},
+        {QUrl::fromLocalFile(file).toEncoded(), Url::fromPath(file)},
+        {"file://localhost" + QUrl::fromLocalFile(file).toEncoded().mid(7), Url::fromPath(file)},
+        {"https://example.com/v.mp4", *Url::parse("https://example.com/v.mp4")},
+        {"", std::nullopt},
+        {"file://elsewhere/a.mkv", std::nullopt},
+        // Names that are not UTF-8 keep their bytes: relative, absolute, as a
+        // percent-encoded file URI, and a folder.
+        {gbk + ".mkv", Url::fromRawPath(gbkFile)},
+        {gbkFile, Url::fromRawPath(gbkFile)},
+        {"file://" + gbkFile.toPercentEncoding("/"), Url::fromRawPath(gbkFile)},
+        {gbk + "-dir", Url::fromRawPath(dir + "/" + gbk + "-dir", true)},
+    };
+    for (const Case &c : cases) {
+        const QVector<Url> urls = SingleInstance::fromArguments({c.argument});
+        if (!c.url) {
+            EXPECT_TRUE(urls.isEmpty()) << c.argument.toPercentEncoding().constData();
+            continue;
+        }
+        ASSERT_EQ(urls.size(), 1) << c.argument.toPercentEncoding().constData();
+        EXPECT_EQ(urls[0], *c.url) << c.argument.toPercentEncoding().constData();
+        EXPECT_EQ(urls[0].rawPath(), c.url->rawPath());
+    }
+    EXPECT_EQ(Url::fromRawPath(gbkFile).rawPath(), gbkFile);
+    EXPECT_TRUE(SingleInstance::fromArguments({gbk + "-dir"}).value(0).string().endsWith('/'));
+}
+
+// What a later start hands over while the splash runs (before the window exists
+// and is connected) waits, in its order, until the program releases it.
+TEST(SingleInstance, HandOversWaitUntilReleased)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "no session bus";
+    writeFile(libraryFile(), "{\"roots\":[],\"titles\":[]}");
+    SingleInstance first;
+    ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+    QSignalSpy opened(&first, &SingleInstance::opened);
+    const QString one = writeFile(scratchDir() + "/One.mp4");
+    const QByteArray two = rawFile(QFile::encodeName(scratchDir()) + "/" + gbk + ".mp4");
+
+    // The hand-over's call is answered by an event loop that turns in the
+    // meantime, as the splash's does.
+    for (const QByteArray &film : {QFile::encodeName(one), two}) {
+        std::atomic<bool> done = false;
+        std::atomic<int> code = -1;
+        std::thread starter([&] {
+            code = runProgram({film});
+            done = true;
+        });
+        const bool ended = waitUntil([&] { return done.load(); }, 30000);
+        starter.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(code.load(), 0) << "the second start is acknowledged and leaves";
+    }
+    settle(20);
+    EXPECT_EQ(opened.size(), 0) << "nobody takes hand-overs yet";
+
+    first.release();
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0][0].value<QVector<Url>>(), QVector<Url>{Url::fromPath(one)});
+    EXPECT_EQ(opened[1][0].value<QVector<Url>>(), QVector<Url>{Url::fromRawPath(two)}) << "the name's own bytes";
+
+    // From now on a hand-over is reported as it comes.
+    first.Open({Url::fromPath(one).string()});
+    EXPECT_EQ(opened.size(), 3);
 }
 
 TEST(SingleInstance, ASecondStartHandsItsFileOverAndLeavesTheLibraryAlone)
@@ -180,6 +296,7 @@ TEST(SingleInstance, ASecondStartHandsItsFileOverAndLeavesTheLibraryAlone)
 
     SingleInstance first;
     ASSERT_EQ(first.claim({}), SingleInstance::Role::primary);
+    first.release();
     QSignalSpy opened(&first, &SingleInstance::opened);
     const QString film = writeFile(scratchDir() + "/Handed Over.mp4");
 

@@ -189,6 +189,45 @@ TEST_F(MatchPanelTest, AFailedMatchKeepsTheSheetOpenWithTheReason)
     EXPECT_FALSE(rig->lib->db().matches && rig->lib->db().matches->contains(heat.catalogKey()));
 }
 
+// The film leaves the catalog while its poster downloads: the poster is fetched,
+// nothing is recorded, and the panel closes (there is nothing left to match).
+// A film still there under another key keeps the panel open with the reason.
+TEST_F(MatchPanelTest, AFilmThatLeftTheCatalogClosesThePanel)
+{
+    answerSearch(QStringLiteral("Heat"), {movie(1)});
+    auto gate = std::make_shared<Gate>();
+    rig->h.catalog->pictureSteps = {answer(true, gate)};
+    auto panel = open(heat);
+    panel->search();
+    ASSERT_TRUE(settled(*panel));
+    QTest::mouseClick(tiles(*panel)[0], Qt::LeftButton);
+    ASSERT_TRUE(panel->loading());
+    rig->lib->removeFilm(heat);
+    ASSERT_FALSE(rig->lib->index(heat.url));
+    gate->open();
+    ASSERT_TRUE(settled(*panel));
+    EXPECT_EQ(rig->h.catalog->pictures.size(), 1) << "the poster was downloaded";
+    EXPECT_FALSE(rig->lib->db().matches && rig->lib->db().matches->contains(heat.catalogKey()));
+    EXPECT_FALSE(panel->isVisible()) << note(*panel).toStdString();
+
+    // Renamed meanwhile (the film stays, its key changes): the panel says so.
+    const Film other = rig->movie(QStringLiteral("Ronin.1998.mkv"));
+    rig->setFilms({other});
+    gate = std::make_shared<Gate>();
+    rig->h.catalog->pictureSteps = {answer(true, gate)};
+    answerSearch(QStringLiteral("Ronin"), {movie(2)});
+    auto kept = open(other);
+    kept->search();
+    ASSERT_TRUE(settled(*kept));
+    QTest::mouseClick(tiles(*kept)[0], Qt::LeftButton);
+    ASSERT_TRUE(kept->loading());
+    rig->lib->importItems({other}, QStringLiteral("新名字"), false);
+    gate->open();
+    ASSERT_TRUE(settled(*kept));
+    EXPECT_TRUE(kept->isVisible());
+    EXPECT_EQ(note(*kept), QStringLiteral("影片信息已变更，请重新匹配。"));
+}
+
 TEST_F(MatchPanelTest, ThumbnailsAreCachedWhileTheSheetIsOpen)
 {
     const QList<Listing> hits{movie(1), movie(2), movie(3)};

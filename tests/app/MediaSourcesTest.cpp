@@ -4,6 +4,8 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTextLayout>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
@@ -185,4 +187,34 @@ TEST(MediaSourcesTab, ViewingSwitchesToTheFolderPageAndClosesTheWindowUnlessAFil
 
     rig.item(rig.shows, QStringLiteral("在文件管理器中显示"))->trigger();
     EXPECT_EQ(rig.revealed, QVector<Url>{rig.shows});
+}
+
+// The alert's text has no spaces; wrapped in a narrow column its last line held a
+// single character. Every line now holds a good part of the text.
+TEST(MediaSourcesTab, TheRemovalAlertIsWideEnoughForItsText)
+{
+    Rig rig;
+    rig.item(rig.nested, QStringLiteral("移除来源…"))->trigger();
+    QMessageBox *alert = rig.tab->removalAlert();
+    ASSERT_NE(alert, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    auto *detail = alert->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(detail, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return detail->width() > 0; }));
+    // Lay the text out as the label wraps it (anywhere between CJK characters).
+    QTextLayout layout(detail->text(), detail->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QVector<int> lengths;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(detail->contentsRect().width());
+        lengths.append(line.textLength());
+    }
+    layout.endLayout();
+    ASSERT_FALSE(lengths.isEmpty());
+    EXPECT_LE(lengths.size(), 3) << "width " << detail->width() << " min " << detail->minimumWidth() << " box " << alert->width();
+    EXPECT_GE(lengths.last(), 6) << "the last line of " << lengths.size() << " holds " << lengths.last();
+    alert->grab().save(QStringLiteral(TARV_BUILD_DIR) + "/removal-alert.png");
 }

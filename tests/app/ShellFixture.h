@@ -28,11 +28,14 @@ public:
     void sync(double) override {}
     void shutdown() override { ++shutdowns; }
     void attach(const QString &subtitle) override { attached.append(subtitle); }
+    void setEnded(std::function<void(bool)> handler) override { ended = std::move(handler); }
 
     double at = 0;
     double length = 0;
     QStringList attached;
     int shutdowns = 0;
+    // The library's end report: the test ends the film with it.
+    std::function<void(bool)> ended;
 
 private:
     Film film_;

@@ -198,17 +198,27 @@ public:
 
 class FakePicker final : public Picker {
 public:
-    QVector<Url> pick(const PickRequest &request) override
+    // Answers at once with the next answer; an empty one (or none left) is a
+    // cancelled panel, which drops `done` as the real one does.
+    void pick(const PickRequest &request, std::function<void(QVector<Url>)> done) override
     {
         requests.append(request);
+        if (hold) {
+            held.push_back(std::move(done));
+            return;
+        }
         if (answers.empty())
-            return {};
+            return;
         QVector<Url> a = answers.front();
         answers.pop_front();
-        return a;
+        if (!a.isEmpty())
+            done(std::move(a));
     }
     std::deque<QVector<Url>> answers;
     QVector<PickRequest> requests;
+    // Keeps each panel open: the test answers through `held` later.
+    bool hold = false;
+    std::vector<std::function<void(QVector<Url>)>> held;
 };
 
 class FakePlayer final : public PlaybackControl {

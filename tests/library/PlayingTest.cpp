@@ -623,3 +623,51 @@ TEST(LibrarySelect, PanelsAndWhereTheirChoiceGoes)
     EXPECT_TRUE(sub.prompt.isEmpty());
     EXPECT_EQ(r.current().attached, QStringList{dir() + "/A.srt"});
 }
+
+// The panel answers after the world moved on: a subtitle chosen for a film that
+// no longer plays is dropped (neither the next film nor a message gets it); the
+// open panel's choice, the user's own, is played whenever it comes.
+TEST(LibrarySelect, ALateChoiceOnlyReachesWhatItWasAskedFor)
+{
+    Rig r;
+    auto &picker = *r.h.picker;
+    picker.hold = true;
+    const Url srt = Url::fromPath(dir() + "/A.srt");
+
+    r.lib->play(at("A.mkv"));
+    ScriptedPlayer &a = r.current();
+    r.lib->chooseSub();
+    ASSERT_EQ(picker.held.size(), 1u);
+    r.lib->play(at("B.mkv"));
+    ScriptedPlayer &b = r.current();
+    ASSERT_NE(&a, &b);
+    picker.held[0]({srt});
+    EXPECT_TRUE(a.attached.isEmpty());
+    EXPECT_TRUE(b.attached.isEmpty()) << "another film's subtitle";
+    EXPECT_FALSE(r.lib->message());
+
+    r.lib->chooseSub();
+    r.lib->stop(false);
+    picker.held[1]({srt});
+    EXPECT_FALSE(r.lib->message()) << "nothing plays, and nothing was asked of this state";
+
+    // Asked for the film that still plays: it gets it.
+    r.lib->play(at("A.mkv"));
+    ScriptedPlayer &again = r.current();
+    r.lib->chooseSub();
+    picker.held[2]({srt});
+    EXPECT_EQ(again.attached, QStringList{dir() + "/A.srt"});
+
+    // Asked with nothing playing: the message says what to do, as before.
+    r.lib->stop(false);
+    r.lib->chooseSub();
+    picker.held[3]({srt});
+    EXPECT_EQ(r.lib->message(), QStringLiteral("请先播放影片，再添加字幕。"));
+
+    // The open panel answered after a film started meanwhile: the choice plays.
+    r.lib->setMessage(std::nullopt);
+    r.lib->select();
+    r.lib->play(at("A.mkv"));
+    picker.held[4]({at("B.mkv")});
+    EXPECT_EQ(r.current().film().url, at("B.mkv"));
+}

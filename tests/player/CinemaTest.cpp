@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -30,6 +31,9 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace fixtures;
 
@@ -630,6 +634,31 @@ TEST_F(CinemaTest, ADroppedSubtitleReachesThePlayer)
     ASSERT_TRUE(until([&] {
         return std::any_of(p->tracks().begin(), p->tracks().end(), [&](const Track &t) { return t.path == srt; });
     }));
+}
+
+// A subtitle whose name is not UTF-8 (GBK "你好") keeps its bytes on the way from
+// the drop to the player: a decoded name (U+FFFD) would name no file.
+TEST_F(CinemaTest, ADroppedFileNamedInGbkKeepsItsBytes)
+{
+    play(mp4("drop-gbk.mp4", 10));
+    const QByteArray path = QFile::encodeName(scratchDir()) + "/\xC4\xE3\xBA\xC3.srt";
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const QByteArray text = "1\n00:00:00,000 --> 00:00:05,000\nHi\n";
+    ASSERT_EQ(::write(fd, text.constData(), size_t(text.size())), text.size());
+    ::close(fd);
+    const Url url = Url::fromRawPath(path);
+    QMimeData mime;
+    mime.setUrls({QUrl::fromEncoded(url.string().toLatin1())});
+    QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::NoButton, {});
+    QApplication::sendEvent(surface(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    // libmpv is handed the file URL (the name cannot travel as text), and it loads.
+    ASSERT_TRUE(until([&] {
+        return std::any_of(p->tracks().begin(), p->tracks().end(),
+                           [&](const Track &t) { return t.path == url.string(); });
+    }));
+    EXPECT_FALSE(Library::shared().message());
 }
 
 TEST_F(CinemaTest, BufferingUntilLoaded)
