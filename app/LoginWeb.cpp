@@ -100,6 +100,24 @@ LoginEngine::Engine *engine()
     return g_engine;
 }
 
+std::unique_ptr<LoginEngine::View> makeView(LoginEngine::Events events)
+{
+    LoginEngine::Engine *e = engine();
+    if (!e)
+        return nullptr;
+    std::unique_ptr<LoginEngine::View> view = e->makeView(std::move(events));
+    // The engine's own context ends in a routine of the application's destructor,
+    // registered with the first profile; ours, registered after it, runs before
+    // it, so pages and profile never outlive the context even when a caller
+    // forgot shutdown().
+    static const bool guarded = [] {
+        qAddPostRoutine(shutdown);
+        return true;
+    }();
+    (void)guarded;
+    return view;
+}
+
 void shutdown()
 {
     if (g_engine)

@@ -21,6 +21,9 @@ QString unavailable();
 // The engine, loading its module on first use; null when it cannot run.
 LoginEngine::Engine *engine();
 
+// A view on the profile; null when the engine cannot run.
+std::unique_ptr<LoginEngine::View> makeView(LoginEngine::Events events);
+
 // Deletes every page and then the profile. The program calls it after its windows
 // are gone and before the application object ends.
 void shutdown();

@@ -85,13 +85,10 @@ void QLogin::makePage()
     limit_->stop();
     view_.reset();
 
-    LoginEngine::Engine *engine = LoginWeb::engine();
-    if (!engine) {
+    if (!LoginWeb::engine()) {
         showMessage(LoginWeb::unavailable());
         return;
     }
-    if (message_)
-        message_->hide();
 
     const quint64 generation = generation_;
     QPointer<QLogin> self(this);
@@ -118,7 +115,13 @@ void QLogin::makePage()
             emit self->failed(failureText);
         emit self->loadEnded(false);
     };
-    view_ = engine->makeView(std::move(events));
+    view_ = LoginWeb::makeView(std::move(events));
+    if (!view_) {
+        showMessage(LoginWeb::unavailable());
+        return;
+    }
+    if (message_)
+        message_->hide();
     QWidget *web = view_->widget();
     web->setParent(this);
     web->resize(1000, 640);

@@ -5,10 +5,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimeZone>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -194,8 +196,17 @@ QCoro::Task<> QWebData::clear()
     if (drop_)
         drop_();
     const QString folder = profileFolder();
-    auto removal = QtConcurrent::run([folder] { QDir(folder).removeRecursively(); });
-    co_await removal;
+    // The engine's storage threads may still finish writes into the folder
+    // after the profile is gone (there is no report of their end), so it is
+    // removed until it stays away for a moment.
+    for (int round = 0; round < 20; ++round) {
+        auto removal = QtConcurrent::run([folder] { QDir(folder).removeRecursively(); });
+        co_await removal;
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(300));
+        co_await pause;
+        if (!QFileInfo::exists(folder))
+            break;
+    }
     mirror_.clear();
     auto written = QtConcurrent::run([this] { mirror_.flush(); });
     co_await written;

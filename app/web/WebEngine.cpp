@@ -93,7 +93,13 @@ private:
         if (!trusts_ || e.type() != QWebEngineCertificateError::CertificateAuthorityInvalid)
             return false;
         const QList<QSslCertificate> chain = e.certificateChain();
-        return !chain.isEmpty() && trusts_(chain.first().digest(QCryptographicHash::Sha256));
+        if (chain.isEmpty())
+            return false;
+        // The engine names one fault even when there are more: the name is checked here.
+        const QSslCertificate &leaf = chain.first();
+        if (!leaf.subjectAlternativeNames().values(QSsl::DnsEntry).contains(e.url().host()))
+            return false;
+        return trusts_(leaf.digest(QCryptographicHash::Sha256));
     }
 
     LoginEngine::Events events_;

@@ -113,6 +113,25 @@ TEST(LoginPolicy, MainFramesAndNewWindowsStayOnTheDrivesHttpsPages)
     EXPECT_EQ(QLogin::startPage(hosts).toString(), QStringLiteral("https://pan.quark.cn/list#/list/all"));
 }
 
+bool engineMapped()
+{
+    return readFile(QStringLiteral("/proc/self/maps")).contains("libQt6WebEngineCore");
+}
+
+TEST_F(LoginPage, NothingOfTheEngineLoadsBeforeThePageShows)
+{
+    EXPECT_EQ(harvestNow(), QString());
+    QLogin hidden;
+    EXPECT_FALSE(hidden.hasPage());
+    EXPECT_FALSE(engineMapped()) << "start-up, a harvest and a login tab never shown leave the engine unloaded";
+    EXPECT_FALSE(QFileInfo::exists(LoginWeb::data()->profileFolder()));
+    QLogin &page = show();
+    QSignalSpy ended(&page, &QLogin::loadEnded);
+    ASSERT_TRUE(firstLoad(ended));
+    EXPECT_TRUE(engineMapped());
+    EXPECT_TRUE(page.hasPage());
+}
+
 TEST_F(LoginPage, ShowsTheStartPageAndTheHarvestFindsExactlyTheDrivesCookies)
 {
     QLogin &page = show();
@@ -223,6 +242,9 @@ TEST_F(LoginPage, LoadFailuresSetTheNotice)
         {"refused connection", QByteArray(FakeLogin::web) + ":1", FakeLogin::domain, true},
         {"unknown host", "pan.quark.invalid", "quark.invalid", true},
         {"certificate of an unknown authority", webHost, FakeLogin::domain, false},
+        // The pinned certificate, but not made for this name: the pin vouches for nothing else.
+        {"certificate for another name", "pan2.quark.localhost:" + QByteArray::number(fake.port()), FakeLogin::domain,
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
