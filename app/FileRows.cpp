@@ -299,8 +299,22 @@ void FileRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
     };
     switch (m->kind(row)) {
     case FileRowModel::Kind::folder: {
-        QIcon::Mode mode = enabled ? QIcon::Normal : QIcon::Disabled;
-        Style::symbol(QStringLiteral("folder.fill")).paint(p, l.picture, Qt::AlignCenter, mode);
+        // The folder symbol in the accent colour (greyed while the list is disabled).
+        const double dpr = p->device()->devicePixelRatioF();
+        const int side = int(std::min(l.picture.width(), l.picture.height()) * dpr + 0.5);
+        QPixmap glyph = Style::symbol(QStringLiteral("folder.fill")).pixmap(side, side);
+        {
+            QPainter tint(&glyph);
+            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            QColor accent = pal.color(QPalette::Highlight);
+            if (!enabled)
+                accent.setAlphaF(0.35);
+            tint.fillRect(glyph.rect(), accent);
+        }
+        glyph.setDevicePixelRatio(dpr);
+        const QSizeF drawn = QSizeF(glyph.size()) / dpr;
+        p->drawPixmap(QPointF(l.picture.center().x() - drawn.width() / 2 + 1, l.picture.center().y() - drawn.height() / 2 + 1),
+                      glyph);
         name(l.name, ink);
         drawSymbol(p, QStringLiteral("chevron.right"), QRect(l.main.right() - 20, l.main.top(), 14, l.main.height()),
                    enabled, 10);
