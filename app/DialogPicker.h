@@ -14,15 +14,13 @@ class QWidget;
 class DialogPicker final : public Picker {
 public:
     void pick(const PickRequest &request, std::function<void(QVector<Url>)> done) override;
-
     // The panel now open (the latest one), for tests and screenshots.
     static QFileDialog *current();
     // What a panel opened now belongs to: the active window, or over the library
     // window its screen (the wall or the player's).
     static QWidget *owner();
-    // One folder, the panel starting in `start` with the confirm button `prompt`;
-    // none when cancelled. Modal (the registry's export asks and waits).
-    // Opened like pick(); `done` is called once: with the folder, or with none when
+    // One folder, the panel starting in `start` with the confirm button `prompt`,
+    // opened like pick(); `done` is called once: with the folder, or with none when
     // the panel is cancelled or goes away with its owner.
     static void folder(const QString &start, const QString &prompt, std::function<void(std::optional<QString>)> done);
 };

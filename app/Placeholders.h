@@ -8,6 +8,9 @@
 #include "app/EpisodeList.h"
 #include "app/MediaSources.h"
 #include "app/Options.h"
+#include "app/QParallelPicker.h"
+#include "app/QuarkPanel.h"
+#include "app/TransferStatus.h"
 #include "app/Updates.h"
 #include "drive/QDrive.h"
 #include "library/Catalog.h"
@@ -18,25 +21,3 @@
 
 class Library;
 
-// The download-parallelism picker of the drive; sits in the Options tab's section "夸克网盘".
-class QParallelPicker : public QWidget {
-    Q_OBJECT
-public:
-    explicit QParallelPicker(QWidget *parent = nullptr);
-};
-
-// The cloud page; the wall's whole detail pane while Library::destination is cloud,
-// made when the page is entered and destroyed when it is left.
-class QuarkPanel : public QWidget {
-    Q_OBJECT
-public:
-    explicit QuarkPanel(Library &library, QWidget *parent = nullptr);
-};
-
-// The transfer banner in the wall's bottom inset, under both columns; empty unless
-// a cloud film is being prepared or failed.
-class TransferStatus : public QWidget {
-    Q_OBJECT
-public:
-    explicit TransferStatus(Library &library, QWidget *parent = nullptr);
-};

@@ -36,7 +36,7 @@ const QHash<QString, QStringList> &themeNames()
         {"rectangle.stack", {"view-paged", "dialog-layers"}},
         {"folder", {"folder"}},
         {"folder.badge.plus", {"folder-new"}},
-        {"ellipsis.circle", {"view-more", "view-more-symbolic"}},
+        {"ellipsis.circle", {"view-more", "overflow-menu", "view-more-symbolic"}},
         {"icloud", {"folder-remote"}},
         // Breeze's insert-link is a chain with a plus that falls apart at 22 pixels;
         // its link is the same chain whole.
@@ -48,6 +48,11 @@ const QHash<QString, QStringList> &themeNames()
         {"exclamationmark.circle", {"dialog-warning"}},
         {"xmark.circle.fill", {"window-close"}},
         {"play.circle", {"media-playback-start"}},
+        {"folder.fill", {"folder", "folder-blue"}},
+        {"doc", {"text-x-generic"}},
+        {"trash", {"user-trash", "edit-delete"}},
+        {"chevron.backward", {"go-previous"}},
+        {"checkmark.circle.fill", {"emblem-default", "emblem-success"}},
     };
     return names;
 }

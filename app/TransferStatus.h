@@ -1,0 +1,39 @@
+#pragma once
+// The banner in the library window's bottom inset while a cloud film is being
+// prepared for play (saved from a share, given a download request), and its
+// error form when that failed: the reason, "登录夸克" when a login is wanted,
+// "重试", and the close button that stops waiting. Hidden it takes no room.
+#include <QWidget>
+
+class Library;
+class QDrive;
+class QLabel;
+class QPushButton;
+class QToolButton;
+namespace DriveUi {
+class Spinner;
+}
+
+class TransferStatus : public QWidget {
+    Q_OBJECT
+public:
+    explicit TransferStatus(Library &library, QWidget *parent = nullptr);
+    TransferStatus(QDrive &drive, Library &library, QWidget *parent = nullptr);
+
+    void refresh();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QDrive &q_;
+    Library &lib_;
+    DriveUi::Spinner *spinner_;
+    QLabel *status_;
+    QLabel *title_;
+    QLabel *symbol_;
+    QLabel *error_;
+    QPushButton *login_;
+    QPushButton *retry_;
+    QToolButton *close_;
+};
