@@ -98,6 +98,8 @@ struct Event {
 TEST_F(Dialogs, WhatArrivesWhileADialogIsOpenRunsAndTheDialogGoesWithItsOwner)
 {
     open({local("A.mp4"), local("B.mp4"), local("C.mp4")});
+    int folderPanels = 0;
+    QVector<std::optional<QString>> folderAnswers;
     const QVector<Opening> dialogs{
         {"detail sheet", [this]() -> QWidget * { return detail(local("A.mp4")); }, false},
         {"local picture picker over the detail sheet",
@@ -145,6 +147,14 @@ TEST_F(Dialogs, WhatArrivesWhileADialogIsOpenRunsAndTheDialogGoesWithItsOwner)
         {"open panel of the wall",
          [this]() -> QWidget * {
              lib->select();
+             return panel();
+         },
+         false},
+        {"folder panel of an export",
+         [&, this]() -> QWidget * {
+             ++folderPanels;
+             DialogPicker::folder(scratchDir(), QStringLiteral("保存副本"),
+                                  [&folderAnswers](std::optional<QString> f) { folderAnswers.append(f); });
              return panel();
          },
          false},
@@ -205,7 +215,11 @@ TEST_F(Dialogs, WhatArrivesWhileADialogIsOpenRunsAndTheDialogGoesWithItsOwner)
             settle(20);
         }
     }
-    // Nothing chosen in a picker that went away reached the library.
+    // Nothing chosen in a picker that went away reached the library; each folder
+    // panel that went with its owner answered none, once.
+    EXPECT_EQ(folderAnswers.size(), folderPanels);
+    for (const std::optional<QString> &f : folderAnswers)
+        EXPECT_FALSE(f.has_value());
     EXPECT_EQ(lib->artRevision(), 0);
     EXPECT_FALSE(QFileInfo::exists(local("A.mp4").manualCover().path()));
 }
@@ -287,6 +301,40 @@ TEST_F(Dialogs, APanelsChoiceArrivesOnceWhenAccepted)
     cancelled->reject();
     EXPECT_TRUE(waitUntil([&] { return gone(cancelled); }, 15000));
     EXPECT_EQ(lib->db().titles.size(), films);
+}
+
+// The export's folder panel returns at once and answers exactly once: the folder
+// when accepted, none when cancelled (and none when its owner goes: the table above).
+TEST_F(Dialogs, TheFolderPanelAnswersOnceWithoutALoopOfItsOwn)
+{
+    const QString target = scratchDir() + "/Target";
+    QDir().mkpath(target);
+    QVector<std::optional<QString>> answers;
+    const auto record = [&](std::optional<QString> folder) { answers.append(folder); };
+
+    DialogPicker::folder(scratchDir(), "保存副本", record);
+    EXPECT_TRUE(answers.isEmpty()) << "no answer before the user gives one";
+    QPointer<QFileDialog> p = panel();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->labelText(QFileDialog::Accept), "保存副本");
+    p->setDirectory(target);
+    p->selectFile(target);
+    QMetaObject::invokeMethod(p, "accept");
+    ASSERT_TRUE(waitUntil([&] { return !answers.isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return gone(p); }, 15000));
+    ASSERT_EQ(answers.size(), 1);
+    ASSERT_TRUE(answers[0].has_value());
+    EXPECT_EQ(QFileInfo(*answers[0]).canonicalFilePath(), QFileInfo(target).canonicalFilePath());
+
+    answers.clear();
+    DialogPicker::folder(scratchDir(), "保存副本", record);
+    QPointer<QFileDialog> cancelled = panel();
+    ASSERT_TRUE(cancelled);
+    cancelled->reject();
+    EXPECT_TRUE(waitUntil([&] { return gone(cancelled); }, 15000));
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_FALSE(answers[0].has_value());
+
 }
 
 // Qt's own dialogs speak the user's language: the file panel's type column says

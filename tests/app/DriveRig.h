@@ -72,7 +72,9 @@ protected:
             trashed.append(path);
             return path;
         };
-        s.pickFolder = [this](const QString &, const QString &) { return picked; };
+        s.pickFolder = [this](const QString &, const QString &, std::function<void(std::optional<QString>)> done) {
+            done(picked);
+        };
         s.reveal = [this](const Url &file) { revealed.append(file.path()); };
         // The download registry makes jobs whose requests come from `provide`.
         registry = std::make_shared<QJobs>();
