@@ -23,6 +23,8 @@ namespace {
 constexpr int minCell = 137, maxCell = 195, columnGap = 16, rowGap = 21;
 constexpr double aspect = 0.704;
 constexpr double posterRadius = 12;
+// The card is a stack with 4 between its parts; the title row has 5 more above it.
+constexpr int stackSpacing = 4, titlePadding = 5;
 
 // One card as an accessible child of the grid: its title and caption.
 class CardAccessible final : public QAccessibleInterface {
@@ -40,8 +42,13 @@ public:
     {
         if (!isValid())
             return {};
-        if (t == QAccessible::Name)
-            return grid_->cardTitle(card_);
+        // The caption is part of the name: screen readers speak a list item's
+        // name, and the year and episode count are what tells two cards apart.
+        if (t == QAccessible::Name) {
+            const QString caption = grid_->cardCaption(card_);
+            return caption.isEmpty() ? grid_->cardTitle(card_)
+                                     : grid_->cardTitle(card_) + QStringLiteral("，") + caption;
+        }
         if (t == QAccessible::Description)
             return grid_->cardCaption(card_);
         return {};
@@ -198,7 +205,7 @@ void WallGrid::layoutCards(int width)
     columns_ = std::max(1, (w + columnGap) / (minCell + columnGap));
     cellWidth_ = std::min(maxCell, (w - columnGap * (columns_ - 1)) / columns_);
     posterHeight_ = int(cellWidth_ / aspect + 0.5);
-    cellHeight_ = posterHeight_ + 5 + titleHeight_ + 4 + captionHeight_;
+    cellHeight_ = posterHeight_ + stackSpacing + titlePadding + titleHeight_ + stackSpacing + captionHeight_;
     const int h = heightForWidth(width);
     if (height() != h)
         setFixedHeight(h);
@@ -210,7 +217,7 @@ int WallGrid::heightForWidth(int width) const
     const int cols = std::max(1, (w + columnGap) / (minCell + columnGap));
     const int cell = std::min(maxCell, (w - columnGap * (cols - 1)) / cols);
     const int poster = int(cell / aspect + 0.5);
-    const int cellH = poster + 5 + titleHeight_ + 4 + captionHeight_;
+    const int cellH = poster + stackSpacing + titlePadding + titleHeight_ + stackSpacing + captionHeight_;
     const int rows = (int(cards_.size()) + cols - 1) / cols;
     return rows == 0 ? 0 : rows * cellH + (rows - 1) * rowGap;
 }
@@ -227,6 +234,18 @@ QRect WallGrid::posterRect(int card) const
 {
     const QRect r = cardRect(card);
     return QRect(r.topLeft(), QSize(cellWidth_, posterHeight_));
+}
+
+QRect WallGrid::titleRect(int card) const
+{
+    const QRect poster = posterRect(card);
+    return QRect(poster.left(), poster.bottom() + 1 + stackSpacing + titlePadding, cellWidth_, titleHeight_);
+}
+
+QRect WallGrid::captionRect(int card) const
+{
+    const QRect title = titleRect(card);
+    return QRect(title.left(), title.bottom() + 1 + stackSpacing, cellWidth_, captionHeight_);
 }
 
 int WallGrid::cardAt(const QPoint &point) const
@@ -331,6 +350,28 @@ const QPixmap &WallGrid::glyph(const QString &name, int side, const QColor &colo
     QPainter w(&pm);
     w.setCompositionMode(QPainter::CompositionMode_SourceIn);
     w.fillRect(pm.rect(), colour);
+    w.end();
+    return *glyphs_.insert(key, pm);
+}
+
+const QPixmap &WallGrid::tick(int side)
+{
+    const qreal dpr = devicePixelRatioF();
+    const QString key = QStringLiteral("tick|") + QString::number(side) + QLatin1Char('|') + QString::number(dpr);
+    auto it = glyphs_.find(key);
+    if (it != glyphs_.end())
+        return *it;
+    QPixmap pm(QSize(int(side * dpr + 0.5), int(side * dpr + 0.5)));
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter w(&pm);
+    w.setRenderHint(QPainter::Antialiasing);
+    w.setPen(QPen(Qt::white, std::max(1.5, side * 0.16), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    QPainterPath path;
+    path.moveTo(side * 0.12, side * 0.52);
+    path.lineTo(side * 0.40, side * 0.80);
+    path.lineTo(side * 0.90, side * 0.22);
+    w.drawPath(path);
     w.end();
     return *glyphs_.insert(key, pm);
 }
@@ -531,8 +572,10 @@ void WallGrid::paintCard(QPainter &p, int card)
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0, 0, 0, 122));
         p.drawEllipse(circle);
-        const QString name = badge == Cover::Badge::heart ? QStringLiteral("heart.fill") : QStringLiteral("checkmark");
-        const QPixmap &mark = glyph(name, symbol, Qt::white);
+        // The theme's checkmark is a tick cut out of a filled square: tinted white
+        // it reads as a stop sign, so the watched badge paints its own tick.
+        const QPixmap &mark = badge == Cover::Badge::heart ? glyph(QStringLiteral("heart.fill"), symbol, Qt::white)
+                                                           : tick(symbol);
         p.drawPixmap(QRectF(circle.center().x() - symbol / 2.0, circle.center().y() - symbol / 2.0, symbol, symbol),
                      mark, QRectF(mark.rect()));
     }
@@ -558,7 +601,7 @@ void WallGrid::paintCard(QPainter &p, int card)
     // Title row and caption.
     const QPalette &pal = palette();
     int x = poster.left();
-    const int titleTop = poster.bottom() + 1 + 5;
+    const int titleTop = titleRect(card).top();
     if (facts.episode) {
         const int side = captionHeight_ - 2;
         p.drawPixmap(x, titleTop + (titleHeight_ - side) / 2, glyph(QStringLiteral("rectangle.stack"), side, Style::secondary(pal)));
@@ -570,7 +613,7 @@ void WallGrid::paintCard(QPainter &p, int card)
     p.drawStaticText(x, titleTop + (titleHeight_ - int(t.title.size().height())) / 2, t.title);
     p.setFont(captionFont_);
     p.setPen(Style::secondary(pal));
-    const int captionTop = titleTop + titleHeight_ + 4;
+    const int captionTop = captionRect(card).top();
     p.drawStaticText(poster.left(), captionTop + (captionHeight_ - int(t.caption.size().height())) / 2, t.caption);
 }
 

@@ -36,6 +36,9 @@ public:
     int columns() const { return columns_; }
     QRect cardRect(int card) const;
     QRect posterRect(int card) const;
+    // The title row and the caption line under the poster.
+    QRect titleRect(int card) const;
+    QRect captionRect(int card) const;
     // The card at a point, or -1 (the gaps between cards belong to none).
     int cardAt(const QPoint &point) const;
     // The cards whose rectangles meet the part of the grid in view.
@@ -108,6 +111,8 @@ private:
     };
     const CardText &texts(int card);
     const QPixmap &glyph(const QString &name, int side, const QColor &colour);
+    // The watched badge's white tick.
+    const QPixmap &tick(int side);
 
     QFont headline_, captionFont_;
     QHash<quint64, CardText> texts_; // by (film, count): a search keeps most of them
