@@ -18,6 +18,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <cmath>
+
 namespace {
 
 constexpr int minCell = 137, maxCell = 195, columnGap = 16, rowGap = 21;
@@ -406,7 +408,7 @@ void WallGrid::refreshWanted()
         if (had != wanted_.cend() && *had == key)
             continue;
         const std::optional<QImage> ready = ArtJobs::shared().want(
-            key, {film, artListing(lib_, film), false, pixels, posterRadius * dpr}, lib_.services().frames);
+            key, {film, artListing(lib_, film), false, pixels, 0}, lib_.services().frames);
         if (ready) {
             ArtJobs::shared().release(key);
             now.remove(film.id());
@@ -483,18 +485,17 @@ void WallGrid::arrived(const QString &key)
 
 const QPixmap &WallGrid::placeholder()
 {
+    // Square and opaque: the corners come from corners(), so drawing it is a copy.
     const qreal dpr = devicePixelRatioF();
     const QSize px(int(cellWidth_ * dpr + 0.5), int(posterHeight_ * dpr + 0.5));
     if (placeholder_.size() != px) {
-        QPixmap pm(px);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
+        QImage img(px, QImage::Format_RGB32);
+        img.fill(Qt::black);
+        QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(0, 0, px.width(), px.height()), posterRadius * dpr, posterRadius * dpr);
-        p.setClipPath(clip);
         paintArtPlaceholder(p, QRectF(0, 0, px.width(), px.height()));
         p.end();
+        QPixmap pm = QPixmap::fromImage(img);
         pm.setDevicePixelRatio(dpr);
         placeholder_ = pm;
     }
@@ -522,6 +523,67 @@ const QPixmap &WallGrid::shadow()
     return shadow_;
 }
 
+QColor WallGrid::backdrop() const
+{
+    // What the scroll column paints behind the cards: the first ancestor that
+    // fills its background.
+    for (const QWidget *w = this; w; w = w->parentWidget())
+        if (w->autoFillBackground() || w->isWindow())
+            return w->palette().color(w->backgroundRole());
+    return palette().color(QPalette::Window);
+}
+
+const QPixmap &WallGrid::corners()
+{
+    // The poster's rounded corners as what lies outside them (the backdrop and
+    // the shadow over it), to be laid over a square poster: blending four small
+    // squares instead of the whole poster keeps the poster a plain copy.
+    const qreal dpr = devicePixelRatioF();
+    const QSize px(int(cellWidth_ * dpr + 0.5), int(posterHeight_ * dpr + 0.5));
+    const QColor back = backdrop();
+    if (corners_.size() != px || cornersBackdrop_ != back) {
+        QImage img(px, QImage::Format_ARGB32_Premultiplied);
+        img.setDevicePixelRatio(dpr);
+        img.fill(back);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.drawPixmap(QPointF(-6, -6), shadow());
+        p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+        QPainterPath inside;
+        inside.addRoundedRect(QRectF(0, 0, cellWidth_, posterHeight_), posterRadius, posterRadius);
+        p.fillPath(inside, Qt::black);
+        p.end();
+        corners_ = QPixmap::fromImage(img);
+        cornersBackdrop_ = back;
+    }
+    return corners_;
+}
+
+void WallGrid::paintPoster(QPainter &p, const QRect &poster, const QImage &image)
+{
+    // The shadow shows only around the poster: its four strips, never under it.
+    const QPixmap &sh = shadow();
+    const int w = poster.width(), h = poster.height();
+    const QPoint o = poster.topLeft() - QPoint(6, 6);
+    p.drawPixmap(o, sh, QRect(0, 0, w + 12, 6));
+    p.drawPixmap(o + QPoint(0, h + 6), sh, QRect(0, h + 6, w + 12, 6));
+    p.drawPixmap(o + QPoint(0, 6), sh, QRect(0, 6, 6, h));
+    p.drawPixmap(o + QPoint(w + 6, 6), sh, QRect(w + 6, 6, 6, h));
+
+    if (image.isNull())
+        p.drawPixmap(poster.topLeft(), placeholder());
+    else
+        p.drawImage(QRectF(poster), image);
+    const QPixmap &c = corners();
+    const qreal dpr = c.devicePixelRatio();
+    const int r = int(std::ceil(posterRadius)) + 1, rp = int(std::ceil(r * dpr));
+    const int cw = c.width(), ch = c.height();
+    p.drawPixmap(QRectF(poster.left(), poster.top(), r, r), c, QRectF(0, 0, rp, rp));
+    p.drawPixmap(QRectF(poster.right() + 1 - r, poster.top(), r, r), c, QRectF(cw - rp, 0, rp, rp));
+    p.drawPixmap(QRectF(poster.left(), poster.bottom() + 1 - r, r, r), c, QRectF(0, ch - rp, rp, rp));
+    p.drawPixmap(QRectF(poster.right() + 1 - r, poster.bottom() + 1 - r, r, r), c, QRectF(cw - rp, ch - rp, rp, rp));
+}
+
 void WallGrid::paintEvent(QPaintEvent *event)
 {
     ++paints_;
@@ -546,14 +608,9 @@ void WallGrid::paintCard(QPainter &p, int card)
     const Film &film = model_.db().titles[c.film];
     const FilmFacts &facts = model_.facts(c.film);
     const QRect poster = posterRect(card);
-
-    p.drawPixmap(poster.topLeft() - QPoint(6, 6), shadow());
     QImage image;
     ArtCache::shared().find(pictureKey(card), &image);
-    if (image.isNull())
-        p.drawPixmap(poster.topLeft(), placeholder());
-    else
-        p.drawImage(QRectF(poster), image);
+    paintPoster(p, poster, image);
 
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
@@ -623,7 +680,7 @@ void WallGrid::resizeEvent(QResizeEvent *event)
     const int before = cellWidth_;
     layoutCards(width());
     if (before != cellWidth_) {
-        placeholder_ = shadow_ = QPixmap();
+        placeholder_ = shadow_ = corners_ = QPixmap();
         forgetTexts();
     }
     refreshWanted();

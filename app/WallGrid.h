@@ -87,6 +87,9 @@ private:
     void stopMatches(const QSet<QString> &shown);
     const QPixmap &placeholder();
     const QPixmap &shadow();
+    const QPixmap &corners();
+    QColor backdrop() const;
+    void paintPoster(class QPainter &p, const QRect &poster, const QImage &image);
     void paintCard(class QPainter &p, int card);
 
     Library &lib_;
@@ -122,6 +125,7 @@ private:
     QHash<QString, QString> autoMatched_; // film id -> picture key for which autoMatch ran
     // film id -> the automatic match started for a card in view, given up when it leaves
     QHash<QString, CancelToken> matching_;
-    QPixmap placeholder_, shadow_;
+    QPixmap placeholder_, shadow_, corners_;
+    QColor cornersBackdrop_;
     qint64 paints_ = 0;
 };

@@ -402,6 +402,54 @@ TEST_F(Shell, ThePosterCardsBadgeAndTitleGap)
 
 namespace {
 
+// A wall whose films' pictures are a plain red frame.
+class RedPosters : public Shell {
+protected:
+    void tune(LibraryServices &s) override
+    {
+        s.frames.still = [](const QByteArray &) {
+            QImage img(64, 90, QImage::Format_RGB32);
+            img.fill(Qt::red);
+            return img;
+        };
+        s.frames.thumbnail = [](const QByteArray &, const QString &) {};
+    }
+};
+
+} // namespace
+
+// A poster is drawn as a square copy with its corners laid over it: the corners
+// still show what lies behind the card, the shadow still shows under it, and the
+// picture fills the rest.
+TEST_F(RedPosters, APosterKeepsItsRoundCornersAndShadow)
+{
+    open({filmAt(writeFile(scratchDir() + QStringLiteral("/Red.mp4")))});
+    WallGrid *grid = page(wall())->grid();
+    ASSERT_TRUE(waitUntil([&] { return !grid->picture(0).isNull(); }));
+    settle(5);
+    const QRect poster = grid->posterRect(0);
+    const QRect around = poster.adjusted(-6, -6, 6, 6);
+    const QImage shot = grid->grab(around).toImage();
+    const qreal dpr = shot.devicePixelRatio();
+    auto at = [&](int x, int y) { return shot.pixelColor(int((x - around.left()) * dpr), int((y - around.top()) * dpr)); };
+    const QColor back = at(around.left(), around.top());
+    auto isRed = [](const QColor &c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; };
+
+    EXPECT_TRUE(isRed(at(poster.center().x(), poster.center().y())));
+    EXPECT_TRUE(isRed(at(poster.left() + 6, poster.center().y()))) << "the picture reaches its edge";
+    for (const QPoint corner : {poster.topLeft(), poster.topRight(), poster.bottomLeft(), poster.bottomRight()}) {
+        const QColor c = at(corner.x(), corner.y());
+        EXPECT_FALSE(isRed(c)) << "a round corner at " << corner.x() << "," << corner.y();
+        EXPECT_LT(std::abs(c.lightness() - back.lightness()), 40) << "the corner shows what lies behind";
+    }
+    EXPECT_TRUE(isRed(at(poster.left() + 12, poster.top() + 12))) << "inside the curve";
+    const QColor below = at(poster.center().x(), poster.bottom() + 2);
+    EXPECT_FALSE(isRed(below));
+    EXPECT_LT(below.lightness(), back.lightness()) << "the shadow under the poster";
+}
+
+namespace {
+
 // Frames that take a while, counted, on the artwork threads; held until the test
 // lets them go, so the jobs queued behind them are still waiting when it jumps.
 struct SlowFrames {
