@@ -533,42 +533,67 @@ QColor WallGrid::backdrop() const
     return palette().color(QPalette::Window);
 }
 
+const QPixmap &WallGrid::frame()
+{
+    // The backdrop with the shadow over it, opaque, as large as the shadow: its
+    // strips around the poster are plain copies, and its corners under the
+    // poster's curves are what the corner patches show.
+    const qreal dpr = devicePixelRatioF();
+    const QSize px(int((cellWidth_ + 12) * dpr + 0.5), int((posterHeight_ + 12) * dpr + 0.5));
+    const QColor back = backdrop();
+    if (frame_.size() != px || frameBackdrop_ != back) {
+        QImage img(px, QImage::Format_RGB32);
+        img.setDevicePixelRatio(dpr);
+        img.fill(back);
+        QPainter p(&img);
+        p.drawPixmap(QPointF(0, 0), shadow());
+        p.end();
+        frame_ = QPixmap::fromImage(img);
+        frameBackdrop_ = back;
+        corners_ = QPixmap();
+    }
+    return frame_;
+}
+
 const QPixmap &WallGrid::corners()
 {
     // The poster's rounded corners as what lies outside them (the backdrop and
     // the shadow over it), to be laid over a square poster: blending four small
     // squares instead of the whole poster keeps the poster a plain copy.
-    const qreal dpr = devicePixelRatioF();
-    const QSize px(int(cellWidth_ * dpr + 0.5), int(posterHeight_ * dpr + 0.5));
-    const QColor back = backdrop();
-    if (corners_.size() != px || cornersBackdrop_ != back) {
-        QImage img(px, QImage::Format_ARGB32_Premultiplied);
+    const QPixmap &under = frame();
+    if (corners_.isNull()) {
+        const qreal dpr = devicePixelRatioF();
+        QImage img(QSize(int(cellWidth_ * dpr + 0.5), int(posterHeight_ * dpr + 0.5)), QImage::Format_ARGB32_Premultiplied);
         img.setDevicePixelRatio(dpr);
-        img.fill(back);
+        img.fill(Qt::transparent);
         QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
-        p.drawPixmap(QPointF(-6, -6), shadow());
+        p.drawPixmap(QPointF(-6, -6), under);
         p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
         QPainterPath inside;
         inside.addRoundedRect(QRectF(0, 0, cellWidth_, posterHeight_), posterRadius, posterRadius);
         p.fillPath(inside, Qt::black);
         p.end();
         corners_ = QPixmap::fromImage(img);
-        cornersBackdrop_ = back;
     }
     return corners_;
 }
 
 void WallGrid::paintPoster(QPainter &p, const QRect &poster, const QImage &image)
 {
-    // The shadow shows only around the poster: its four strips, never under it.
-    const QPixmap &sh = shadow();
+    // The shadow shows only around the poster: the four strips of the opaque
+    // frame, copied, never blended under the poster.
+    const QPixmap &f = frame();
+    const qreal fd = f.devicePixelRatio();
     const int w = poster.width(), h = poster.height();
-    const QPoint o = poster.topLeft() - QPoint(6, 6);
-    p.drawPixmap(o, sh, QRect(0, 0, w + 12, 6));
-    p.drawPixmap(o + QPoint(0, h + 6), sh, QRect(0, h + 6, w + 12, 6));
-    p.drawPixmap(o + QPoint(0, 6), sh, QRect(0, 6, 6, h));
-    p.drawPixmap(o + QPoint(w + 6, 6), sh, QRect(w + 6, 6, 6, h));
+    const QPointF o = poster.topLeft() - QPoint(6, 6);
+    auto strip = [&](double x, double y, double sw, double sh) {
+        p.drawPixmap(QRectF(o.x() + x, o.y() + y, sw, sh), f, QRectF(x * fd, y * fd, sw * fd, sh * fd));
+    };
+    strip(0, 0, w + 12, 6);
+    strip(0, h + 6, w + 12, 6);
+    strip(0, 6, 6, h);
+    strip(w + 6, 6, 6, h);
 
     if (image.isNull())
         p.drawPixmap(poster.topLeft(), placeholder());
@@ -680,7 +705,7 @@ void WallGrid::resizeEvent(QResizeEvent *event)
     const int before = cellWidth_;
     layoutCards(width());
     if (before != cellWidth_) {
-        placeholder_ = shadow_ = corners_ = QPixmap();
+        placeholder_ = shadow_ = corners_ = frame_ = QPixmap();
         forgetTexts();
     }
     refreshWanted();

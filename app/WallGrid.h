@@ -87,6 +87,7 @@ private:
     void stopMatches(const QSet<QString> &shown);
     const QPixmap &placeholder();
     const QPixmap &shadow();
+    const QPixmap &frame();
     const QPixmap &corners();
     QColor backdrop() const;
     void paintPoster(class QPainter &p, const QRect &poster, const QImage &image);
@@ -125,7 +126,7 @@ private:
     QHash<QString, QString> autoMatched_; // film id -> picture key for which autoMatch ran
     // film id -> the automatic match started for a card in view, given up when it leaves
     QHash<QString, CancelToken> matching_;
-    QPixmap placeholder_, shadow_, corners_;
-    QColor cornersBackdrop_;
+    QPixmap placeholder_, shadow_, frame_, corners_;
+    QColor frameBackdrop_;
     qint64 paints_ = 0;
 };

@@ -20,7 +20,9 @@ FilmFacts derive(const Film &f)
     const std::optional<Episode> p = f.part();
     Film known = f;
     known.titleOverride = f.title();
-    if (p && !(f.collectionTitle && f.collectionNumber)) {
+    if (!p) {
+        known.single = true; // no position: none is looked for again
+    } else if (!(f.collectionTitle && f.collectionNumber)) {
         known.collectionTitle = p->show;
         known.collectionSeason = p->season;
         known.collectionNumber = p->number;

@@ -148,12 +148,18 @@ struct Shown {
     WallGrid *grid = nullptr;
 };
 
+double g_libraryMs = 0, g_windowMs = 0; // where a first frame's time goes, for the reader
+
 Shown showWall()
 {
     Style::setUp();
     Library::setSharedServices(withPlayer({}));
+    const double t0 = benchSeconds();
     Library &lib = Library::shared();
+    const double t1 = benchSeconds();
     auto *window = new LibraryWindow(lib);
+    g_libraryMs = (t1 - t0) * 1000;
+    g_windowMs = (benchSeconds() - t1) * 1000;
     window->resize(1150, 740);
     window->show();
     return {window, window->wall()->libraryPage()->grid()};
@@ -363,10 +369,15 @@ bool untilQtPainted(QtView *view, int ms = 5000)
 
 int qtFirstFrame(const double start, const Geometry &g)
 {
+    const double began = (benchSeconds() - start) * 1000.0;
     QtShown s = showQtWall(g);
+    const double shown = (benchSeconds() - start) * 1000.0;
     if (!untilQtPainted(s.view, 20000))
         return 1;
-    std::printf("first-frame %.3f\n", (benchSeconds() - start) * 1000.0);
+    const double ms = (benchSeconds() - start) * 1000.0;
+    std::fprintf(stderr, "qt first frame %.0f ms: to main's body %.0f, read and shown %.0f, shown to painted %.0f\n", ms,
+                 began, shown - began, ms - shown);
+    std::printf("first-frame %.3f\n", ms);
     return 0;
 }
 
@@ -412,10 +423,14 @@ int qtMeasure(const Geometry &g)
 
 int firstFrame(const double start)
 {
+    const double began = (benchSeconds() - start) * 1000.0;
     Shown s = showWall();
     if (!untilPainted(s.grid, 20000))
         return 1;
-    std::printf("first-frame %.3f\n", (benchSeconds() - start) * 1000.0);
+    const double ms = (benchSeconds() - start) * 1000.0;
+    std::fprintf(stderr, "ours first frame %.0f ms: to main's body %.0f, library %.0f, window %.0f, shown to painted %.0f\n", ms,
+                 began, g_libraryMs, g_windowMs, ms - began - g_libraryMs - g_windowMs);
+    std::printf("first-frame %.3f\n", ms);
     return 0;
 }
 
@@ -556,7 +571,7 @@ int main(int argc, char **argv)
     // A fresh process, from its start to its first painted wall frame: ours and
     // Qt's taking turns, so both see the same machine.
     std::vector<double> firsts, qtFirsts;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         if (const double ms = field(runChild(QStringLiteral("--first-frame")), "first-frame"); ms >= 0)
             firsts.push_back(ms);
         if (const double ms = field(runChild(QStringLiteral("--qt-first-frame"), g.args()), "first-frame"); ms >= 0)
