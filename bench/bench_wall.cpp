@@ -559,7 +559,9 @@ int main(int argc, char **argv)
     qputenv("TARV_TEST_POSTER_HOST", FakeHosts::posters().toUtf8());
     qputenv("TARV_TEST_SUGGESTION_HOST", FakeHosts::suggestions().toUtf8());
 
-    // Ours first: it reports the grid geometry the baseline copies.
+    // Ours first: it reports the grid geometry the baseline copies. Then Qt's
+    // twice and ours again (ABBA), so a machine whose load drifts during the run
+    // weighs on both alike; each side's figure is the mean of its two p95s.
     const QByteArray out = runChild(QStringLiteral("--measure"));
     std::printf("ours: %s", out.left(out.indexOf('\n') + 1).constData());
     const int at = out.indexOf("geometry ");
@@ -567,6 +569,12 @@ int main(int argc, char **argv)
         QString::fromLatin1(out.mid(at + 9, out.indexOf('\n', at) - at - 9)).split(QLatin1Char(' '), Qt::SkipEmptyParts));
     const QByteArray qt = runChild(QStringLiteral("--qt-measure"), g.args());
     std::printf("qt:   %s", qt.left(qt.indexOf('\n') + 1).constData());
+    const QByteArray qt2 = runChild(QStringLiteral("--qt-measure"), g.args());
+    const QByteArray out2 = runChild(QStringLiteral("--measure"));
+    auto mean = [](double a, double b) { return a >= 0 && b >= 0 ? (a + b) / 2 : std::max(a, b); };
+    std::printf("rounds (p95 ms): ours filter %.2f / %.2f, scroll %.2f / %.2f; qt filter %.2f / %.2f, scroll %.2f / %.2f\n",
+                field(out, "filter"), field(out2, "filter"), field(out, "scroll"), field(out2, "scroll"),
+                field(qt, "filter"), field(qt2, "filter"), field(qt, "scroll"), field(qt2, "scroll"));
 
     // A fresh process, from its start to its first painted wall frame: ours and
     // Qt's taking turns, so both see the same machine.
@@ -582,8 +590,10 @@ int main(int argc, char **argv)
     const double first = firsts.empty() ? -1 : firsts[firsts.size() / 2];
     const double qtFirst = qtFirsts.empty() ? -1 : qtFirsts[qtFirsts.size() / 2];
 
-    const double filter = field(out, "filter"), scroll = field(out, "scroll");
-    const double qtFilter = field(qt, "filter"), qtScroll = field(qt, "scroll");
+    const double filter = mean(field(out, "filter"), field(out2, "filter"));
+    const double scroll = mean(field(out, "scroll"), field(out2, "scroll"));
+    const double qtFilter = mean(field(qt, "filter"), field(qt2, "filter"));
+    const double qtScroll = mean(field(qt, "scroll"), field(qt2, "scroll"));
     std::printf("qt baseline: filter p95 %.2f ms, scroll p95 %.2f ms, first frame %.0f ms\n", qtFilter, qtScroll, qtFirst);
     benchFigure("wall_filter_p95", filter, "ms");
     if (filter > 0 && qtFilter > 0)
@@ -594,6 +604,6 @@ int main(int argc, char **argv)
     benchFigure("wall_first_frame", first, "ms");
     if (first > 0 && qtFirst > 0)
         benchFigure("wall_first_frame_vs_qt", first / qtFirst, "x");
-    benchFigure("wall_rss", field(out, "rss"), "MiB");
+    benchFigure("wall_rss", std::max(field(out, "rss"), field(out2, "rss")), "MiB");
     return 0;
 }
