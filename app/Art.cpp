@@ -129,7 +129,11 @@ QImage fillTo(const QImage &image, QSize pixels, double radius)
     const int x = (scaled.width() - pixels.width()) / 2, y = (scaled.height() - pixels.height()) / 2;
     if (x || y || scaled.size() != pixels)
         scaled = scaled.copy(x, y, pixels.width(), pixels.height());
-    scaled = scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // An opaque picture stays opaque, so drawing it is a copy rather than a blend.
+    if (radius > 0 || scaled.hasAlphaChannel())
+        scaled = scaled.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    else if (scaled.format() != QImage::Format_RGB32)
+        scaled = scaled.convertToFormat(QImage::Format_RGB32);
     if (radius > 0) {
         QImage round(pixels, QImage::Format_ARGB32_Premultiplied);
         round.fill(Qt::transparent);

@@ -18,11 +18,15 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <cmath>
+
 namespace {
 
 constexpr int minCell = 137, maxCell = 195, columnGap = 16, rowGap = 21;
 constexpr double aspect = 0.704;
 constexpr double posterRadius = 12;
+// The card is a stack with 4 between its parts; the title row has 5 more above it.
+constexpr int stackSpacing = 4, titlePadding = 5;
 
 // One card as an accessible child of the grid: its title and caption.
 class CardAccessible final : public QAccessibleInterface {
@@ -40,8 +44,13 @@ public:
     {
         if (!isValid())
             return {};
-        if (t == QAccessible::Name)
-            return grid_->cardTitle(card_);
+        // The caption is part of the name: screen readers speak a list item's
+        // name, and the year and episode count are what tells two cards apart.
+        if (t == QAccessible::Name) {
+            const QString caption = grid_->cardCaption(card_);
+            return caption.isEmpty() ? grid_->cardTitle(card_)
+                                     : grid_->cardTitle(card_) + QStringLiteral("，") + caption;
+        }
         if (t == QAccessible::Description)
             return grid_->cardCaption(card_);
         return {};
@@ -198,7 +207,7 @@ void WallGrid::layoutCards(int width)
     columns_ = std::max(1, (w + columnGap) / (minCell + columnGap));
     cellWidth_ = std::min(maxCell, (w - columnGap * (columns_ - 1)) / columns_);
     posterHeight_ = int(cellWidth_ / aspect + 0.5);
-    cellHeight_ = posterHeight_ + 5 + titleHeight_ + 4 + captionHeight_;
+    cellHeight_ = posterHeight_ + stackSpacing + titlePadding + titleHeight_ + stackSpacing + captionHeight_;
     const int h = heightForWidth(width);
     if (height() != h)
         setFixedHeight(h);
@@ -210,7 +219,7 @@ int WallGrid::heightForWidth(int width) const
     const int cols = std::max(1, (w + columnGap) / (minCell + columnGap));
     const int cell = std::min(maxCell, (w - columnGap * (cols - 1)) / cols);
     const int poster = int(cell / aspect + 0.5);
-    const int cellH = poster + 5 + titleHeight_ + 4 + captionHeight_;
+    const int cellH = poster + stackSpacing + titlePadding + titleHeight_ + stackSpacing + captionHeight_;
     const int rows = (int(cards_.size()) + cols - 1) / cols;
     return rows == 0 ? 0 : rows * cellH + (rows - 1) * rowGap;
 }
@@ -227,6 +236,18 @@ QRect WallGrid::posterRect(int card) const
 {
     const QRect r = cardRect(card);
     return QRect(r.topLeft(), QSize(cellWidth_, posterHeight_));
+}
+
+QRect WallGrid::titleRect(int card) const
+{
+    const QRect poster = posterRect(card);
+    return QRect(poster.left(), poster.bottom() + 1 + stackSpacing + titlePadding, cellWidth_, titleHeight_);
+}
+
+QRect WallGrid::captionRect(int card) const
+{
+    const QRect title = titleRect(card);
+    return QRect(title.left(), title.bottom() + 1 + stackSpacing, cellWidth_, captionHeight_);
 }
 
 int WallGrid::cardAt(const QPoint &point) const
@@ -335,6 +356,28 @@ const QPixmap &WallGrid::glyph(const QString &name, int side, const QColor &colo
     return *glyphs_.insert(key, pm);
 }
 
+const QPixmap &WallGrid::tick(int side)
+{
+    const qreal dpr = devicePixelRatioF();
+    const QString key = QStringLiteral("tick|") + QString::number(side) + QLatin1Char('|') + QString::number(dpr);
+    auto it = glyphs_.find(key);
+    if (it != glyphs_.end())
+        return *it;
+    QPixmap pm(QSize(int(side * dpr + 0.5), int(side * dpr + 0.5)));
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter w(&pm);
+    w.setRenderHint(QPainter::Antialiasing);
+    w.setPen(QPen(Qt::white, std::max(1.5, side * 0.16), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    QPainterPath path;
+    path.moveTo(side * 0.12, side * 0.52);
+    path.lineTo(side * 0.40, side * 0.80);
+    path.lineTo(side * 0.90, side * 0.22);
+    w.drawPath(path);
+    w.end();
+    return *glyphs_.insert(key, pm);
+}
+
 QImage WallGrid::picture(int card) const
 {
     QImage found;
@@ -365,7 +408,7 @@ void WallGrid::refreshWanted()
         if (had != wanted_.cend() && *had == key)
             continue;
         const std::optional<QImage> ready = ArtJobs::shared().want(
-            key, {film, artListing(lib_, film), false, pixels, posterRadius * dpr}, lib_.services().frames);
+            key, {film, artListing(lib_, film), false, pixels, 0}, lib_.services().frames);
         if (ready) {
             ArtJobs::shared().release(key);
             now.remove(film.id());
@@ -442,18 +485,17 @@ void WallGrid::arrived(const QString &key)
 
 const QPixmap &WallGrid::placeholder()
 {
+    // Square and opaque: the corners come from corners(), so drawing it is a copy.
     const qreal dpr = devicePixelRatioF();
     const QSize px(int(cellWidth_ * dpr + 0.5), int(posterHeight_ * dpr + 0.5));
     if (placeholder_.size() != px) {
-        QPixmap pm(px);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
+        QImage img(px, QImage::Format_RGB32);
+        img.fill(Qt::black);
+        QPainter p(&img);
         p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(0, 0, px.width(), px.height()), posterRadius * dpr, posterRadius * dpr);
-        p.setClipPath(clip);
         paintArtPlaceholder(p, QRectF(0, 0, px.width(), px.height()));
         p.end();
+        QPixmap pm = QPixmap::fromImage(img);
         pm.setDevicePixelRatio(dpr);
         placeholder_ = pm;
     }
@@ -481,6 +523,92 @@ const QPixmap &WallGrid::shadow()
     return shadow_;
 }
 
+QColor WallGrid::backdrop() const
+{
+    // What the scroll column paints behind the cards: the first ancestor that
+    // fills its background.
+    for (const QWidget *w = this; w; w = w->parentWidget())
+        if (w->autoFillBackground() || w->isWindow())
+            return w->palette().color(w->backgroundRole());
+    return palette().color(QPalette::Window);
+}
+
+const QPixmap &WallGrid::frame()
+{
+    // The backdrop with the shadow over it, opaque, as large as the shadow: its
+    // strips around the poster are plain copies, and its corners under the
+    // poster's curves are what the corner patches show.
+    const qreal dpr = devicePixelRatioF();
+    const QSize px(int((cellWidth_ + 12) * dpr + 0.5), int((posterHeight_ + 12) * dpr + 0.5));
+    const QColor back = backdrop();
+    if (frame_.size() != px || frameBackdrop_ != back) {
+        QImage img(px, QImage::Format_RGB32);
+        img.setDevicePixelRatio(dpr);
+        img.fill(back);
+        QPainter p(&img);
+        p.drawPixmap(QPointF(0, 0), shadow());
+        p.end();
+        frame_ = QPixmap::fromImage(img);
+        frameBackdrop_ = back;
+        corners_ = QPixmap();
+    }
+    return frame_;
+}
+
+const QPixmap &WallGrid::corners()
+{
+    // The poster's rounded corners as what lies outside them (the backdrop and
+    // the shadow over it), to be laid over a square poster: blending four small
+    // squares instead of the whole poster keeps the poster a plain copy.
+    const QPixmap &under = frame();
+    if (corners_.isNull()) {
+        const qreal dpr = devicePixelRatioF();
+        QImage img(QSize(int(cellWidth_ * dpr + 0.5), int(posterHeight_ * dpr + 0.5)), QImage::Format_ARGB32_Premultiplied);
+        img.setDevicePixelRatio(dpr);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.drawPixmap(QPointF(-6, -6), under);
+        p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+        QPainterPath inside;
+        inside.addRoundedRect(QRectF(0, 0, cellWidth_, posterHeight_), posterRadius, posterRadius);
+        p.fillPath(inside, Qt::black);
+        p.end();
+        corners_ = QPixmap::fromImage(img);
+    }
+    return corners_;
+}
+
+void WallGrid::paintPoster(QPainter &p, const QRect &poster, const QImage &image)
+{
+    // The shadow shows only around the poster: the four strips of the opaque
+    // frame, copied, never blended under the poster.
+    const QPixmap &f = frame();
+    const qreal fd = f.devicePixelRatio();
+    const int w = poster.width(), h = poster.height();
+    const QPointF o = poster.topLeft() - QPoint(6, 6);
+    auto strip = [&](double x, double y, double sw, double sh) {
+        p.drawPixmap(QRectF(o.x() + x, o.y() + y, sw, sh), f, QRectF(x * fd, y * fd, sw * fd, sh * fd));
+    };
+    strip(0, 0, w + 12, 6);
+    strip(0, h + 6, w + 12, 6);
+    strip(0, 6, 6, h);
+    strip(w + 6, 6, 6, h);
+
+    if (image.isNull())
+        p.drawPixmap(poster.topLeft(), placeholder());
+    else
+        p.drawImage(QRectF(poster), image);
+    const QPixmap &c = corners();
+    const qreal dpr = c.devicePixelRatio();
+    const int r = int(std::ceil(posterRadius)) + 1, rp = int(std::ceil(r * dpr));
+    const int cw = c.width(), ch = c.height();
+    p.drawPixmap(QRectF(poster.left(), poster.top(), r, r), c, QRectF(0, 0, rp, rp));
+    p.drawPixmap(QRectF(poster.right() + 1 - r, poster.top(), r, r), c, QRectF(cw - rp, 0, rp, rp));
+    p.drawPixmap(QRectF(poster.left(), poster.bottom() + 1 - r, r, r), c, QRectF(0, ch - rp, rp, rp));
+    p.drawPixmap(QRectF(poster.right() + 1 - r, poster.bottom() + 1 - r, r, r), c, QRectF(cw - rp, ch - rp, rp, rp));
+}
+
 void WallGrid::paintEvent(QPaintEvent *event)
 {
     ++paints_;
@@ -505,14 +633,9 @@ void WallGrid::paintCard(QPainter &p, int card)
     const Film &film = model_.db().titles[c.film];
     const FilmFacts &facts = model_.facts(c.film);
     const QRect poster = posterRect(card);
-
-    p.drawPixmap(poster.topLeft() - QPoint(6, 6), shadow());
     QImage image;
     ArtCache::shared().find(pictureKey(card), &image);
-    if (image.isNull())
-        p.drawPixmap(poster.topLeft(), placeholder());
-    else
-        p.drawImage(QRectF(poster), image);
+    paintPoster(p, poster, image);
 
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
@@ -531,8 +654,10 @@ void WallGrid::paintCard(QPainter &p, int card)
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0, 0, 0, 122));
         p.drawEllipse(circle);
-        const QString name = badge == Cover::Badge::heart ? QStringLiteral("heart.fill") : QStringLiteral("checkmark");
-        const QPixmap &mark = glyph(name, symbol, Qt::white);
+        // The theme's checkmark is a tick cut out of a filled square: tinted white
+        // it reads as a stop sign, so the watched badge paints its own tick.
+        const QPixmap &mark = badge == Cover::Badge::heart ? glyph(QStringLiteral("heart.fill"), symbol, Qt::white)
+                                                           : tick(symbol);
         p.drawPixmap(QRectF(circle.center().x() - symbol / 2.0, circle.center().y() - symbol / 2.0, symbol, symbol),
                      mark, QRectF(mark.rect()));
     }
@@ -558,7 +683,7 @@ void WallGrid::paintCard(QPainter &p, int card)
     // Title row and caption.
     const QPalette &pal = palette();
     int x = poster.left();
-    const int titleTop = poster.bottom() + 1 + 5;
+    const int titleTop = titleRect(card).top();
     if (facts.episode) {
         const int side = captionHeight_ - 2;
         p.drawPixmap(x, titleTop + (titleHeight_ - side) / 2, glyph(QStringLiteral("rectangle.stack"), side, Style::secondary(pal)));
@@ -570,7 +695,7 @@ void WallGrid::paintCard(QPainter &p, int card)
     p.drawStaticText(x, titleTop + (titleHeight_ - int(t.title.size().height())) / 2, t.title);
     p.setFont(captionFont_);
     p.setPen(Style::secondary(pal));
-    const int captionTop = titleTop + titleHeight_ + 4;
+    const int captionTop = captionRect(card).top();
     p.drawStaticText(poster.left(), captionTop + (captionHeight_ - int(t.caption.size().height())) / 2, t.caption);
 }
 
@@ -580,7 +705,7 @@ void WallGrid::resizeEvent(QResizeEvent *event)
     const int before = cellWidth_;
     layoutCards(width());
     if (before != cellWidth_) {
-        placeholder_ = shadow_ = QPixmap();
+        placeholder_ = shadow_ = corners_ = frame_ = QPixmap();
         forgetTexts();
     }
     refreshWanted();

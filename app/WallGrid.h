@@ -36,6 +36,9 @@ public:
     int columns() const { return columns_; }
     QRect cardRect(int card) const;
     QRect posterRect(int card) const;
+    // The title row and the caption line under the poster.
+    QRect titleRect(int card) const;
+    QRect captionRect(int card) const;
     // The card at a point, or -1 (the gaps between cards belong to none).
     int cardAt(const QPoint &point) const;
     // The cards whose rectangles meet the part of the grid in view.
@@ -84,6 +87,10 @@ private:
     void stopMatches(const QSet<QString> &shown);
     const QPixmap &placeholder();
     const QPixmap &shadow();
+    const QPixmap &frame();
+    const QPixmap &corners();
+    QColor backdrop() const;
+    void paintPoster(class QPainter &p, const QRect &poster, const QImage &image);
     void paintCard(class QPainter &p, int card);
 
     Library &lib_;
@@ -108,6 +115,8 @@ private:
     };
     const CardText &texts(int card);
     const QPixmap &glyph(const QString &name, int side, const QColor &colour);
+    // The watched badge's white tick.
+    const QPixmap &tick(int side);
 
     QFont headline_, captionFont_;
     QHash<quint64, CardText> texts_; // by (film, count): a search keeps most of them
@@ -117,6 +126,7 @@ private:
     QHash<QString, QString> autoMatched_; // film id -> picture key for which autoMatch ran
     // film id -> the automatic match started for a card in view, given up when it leaves
     QHash<QString, CancelToken> matching_;
-    QPixmap placeholder_, shadow_;
+    QPixmap placeholder_, shadow_, frame_, corners_;
+    QColor frameBackdrop_;
     qint64 paints_ = 0;
 };

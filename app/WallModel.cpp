@@ -2,27 +2,47 @@
 
 #include "platform/NaturalOrder.h"
 
+#include <QtConcurrent/QtConcurrentMap>
+
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace {
 
 FilmFacts derive(const Film &f)
 {
     FilmFacts facts;
-    facts.title = f.title();
-    facts.catalogTitle = f.catalogTitle();
-    facts.catalogKey = f.catalogKey();
-    if (const auto p = f.part()) {
+    // A film's names all start from its series position and its title, and each
+    // of Film's accessors parses them again (the position four times): take them
+    // once and hand them to the others through a copy that carries them, as a
+    // series field and a title override would.
+    const std::optional<Episode> p = f.part();
+    Film known = f;
+    known.titleOverride = f.title();
+    if (!p) {
+        known.single = true; // no position: none is looked for again
+    } else if (!(f.collectionTitle && f.collectionNumber)) {
+        known.collectionTitle = p->show;
+        known.collectionSeason = p->season;
+        known.collectionNumber = p->number;
+    }
+    facts.title = *known.titleOverride;
+    facts.catalogTitle = known.catalogTitle();
+    facts.catalogKey = known.catalogKey();
+    if (p) {
         facts.episode = true;
         facts.season = p->season;
         facts.number = p->number;
     }
-    facts.year = f.year().value_or(QString());
+    facts.year = known.year().value_or(QString());
     facts.foldedTitle = facts.title.toCaseFolded();
     facts.foldedCatalogTitle = facts.catalogTitle.toCaseFolded();
     return facts;
 }
+
+// Below this many films to derive, threads cost more than they save.
+constexpr int kParallelFrom = 512;
 
 } // namespace
 
@@ -33,6 +53,7 @@ void WallModel::setCatalog(const CollectionData &db)
     QHash<QString, int> index;
     index.reserve(db.titles.size());
     derived_ = 0;
+    std::vector<int> fresh; // films whose facts are derived anew
     for (int i = 0; i < db.titles.size(); ++i) {
         const Film &f = db.titles[i];
         const auto was = previous_.constFind(f.id());
@@ -41,11 +62,20 @@ void WallModel::setCatalog(const CollectionData &db)
             !facts_[*was].catalogKey.isEmpty()) {
             facts.append(std::move(facts_[*was]));
         } else {
-            facts.append(derive(f));
-            ++derived_;
+            facts.append(FilmFacts{});
+            fresh.push_back(i);
         }
         index.insert(f.id(), i);
     }
+    // A whole catalog (the first frame of a large library) is derived on all
+    // cores: each film's facts are its own, and the name patterns serve any thread.
+    derived_ = int(fresh.size());
+    FilmFacts *out = facts.data(); // detached once, here, before the threads write
+    auto one = [&](int i) { out[i] = derive(db.titles[i]); };
+    if (fresh.size() >= size_t(kParallelFrom))
+        QtConcurrent::blockingMap(fresh, one);
+    else
+        std::for_each(fresh.begin(), fresh.end(), one);
     // Catalog keys as numbers, so grouping needs no hashing of strings.
     QHash<QString, int> ids;
     ids.reserve(facts.size());

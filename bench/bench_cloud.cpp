@@ -3,6 +3,11 @@
 // the CPU and memory figures are the engine's alone. Each connection is limited
 // to R = 4 MB/s with 20 ms of head latency; the file is synthetic (each byte a
 // function of its offset), so no file of gigabytes is stored on the server side.
+//
+// The whole-file download runs twice: alone, and again with as many busy loops
+// as cores beside both downloaders (cloud_cpu_vs_aria2c_loaded): CPU per MB is
+// ours over aria2c's in the same run, so the ratio holds from one machine to
+// the next where the absolute figure does not.
 #include "BenchUtil.h"
 
 #include "cloud/QClock.h"
@@ -26,6 +31,7 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -96,12 +102,39 @@ struct Server {
     }
 };
 
-double cpuSeconds()
+double cpuSeconds(int who = RUSAGE_SELF)
 {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// Busy loops beside the downloaders, one per core, in child processes of their
+// own (so their time is in neither downloader's figure); ended and reaped when
+// the value goes.
+struct Load {
+    std::vector<pid_t> pids;
+    explicit Load(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile uint64_t x = 0;
+                for (;;)
+                    x = x + 1;
+            }
+            if (pid > 0)
+                pids.push_back(pid);
+        }
+    }
+    ~Load()
+    {
+        for (pid_t pid : pids)
+            ::kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            ::waitpid(pid, nullptr, 0);
+    }
+};
 
 QString g_dir;
 int g_files = 0;
@@ -251,6 +284,69 @@ double firstFrame(const std::string &url, const std::shared_ptr<QJob> &job, cons
     return result;
 }
 
+// One whole download by aria2c (when `aria`) and then by ours at 16: rates and
+// CPU milliseconds per MB of each.
+struct Whole {
+    double ariaRate = 0, ariaCpu = 0, rate = 0, cpu = 0;
+};
+
+Whole whole(const TestCert &cert, Server &server, int64_t size, bool aria, Sampler &ariaSamples)
+{
+    Whole w;
+    const double mb = double(size) / 1e6;
+    if (aria) {
+        // aria2c's own time: what the children that ended during its run used.
+        const double before = cpuSeconds(RUSAGE_CHILDREN);
+        const double ariaSeconds = aria2(cert, server, size, ariaSamples);
+        const double ariaCpu = cpuSeconds(RUSAGE_CHILDREN) - before;
+        if (ariaSeconds <= 0)
+            return w;
+        w.ariaRate = double(size) / ariaSeconds;
+        w.ariaCpu = ariaCpu * 1000 / mb;
+        std::printf("aria2c: %.1f s, %.1f MB/s overall, %.1f MB/s best 10 s, %.2f ms CPU per MB\n", ariaSeconds,
+                    w.ariaRate / 1e6, ariaSamples.bestOver(10) / 1e6, w.ariaCpu);
+    }
+    setParallelism(16);
+    const QMedia m = media(size);
+    const double cpu0 = cpuSeconds();
+    double seconds = 0;
+    {
+        QJob job(m, provider());
+        seconds = download(job, size);
+    }
+    w.cpu = (cpuSeconds() - cpu0) * 1000 / mb;
+    removeCache(m);
+    w.rate = seconds > 0 ? double(size) / seconds : 0;
+    std::printf("ours at 16: %.1f s, %.1f MB/s, %.2f ms CPU per MB\n", seconds, w.rate / 1e6, w.cpu);
+    return w;
+}
+
+// 2. Automatic mode, long enough for the tuner to climb; the last 10 s.
+void automatic(const TestCert &cert, Server &server, double ariaSteady)
+{
+    setParallelism(0);
+    const int64_t big = 6 * GiB;
+    server.process.kill();
+    server.process.waitForFinished();
+    Server wide;
+    if (!wide.start(cert, big, 0))
+        return;
+    route(cert, wide.port);
+    const QMedia bm = media(big);
+    Sampler autoSamples;
+    int slotsNow = 0;
+    {
+        QJob job(bm, provider());
+        slotsNow = runFor(job, wide, 50, autoSamples);
+    }
+    removeCache(bm);
+    const double steady = autoSamples.rateOver(10);
+    std::printf("ours automatic: %.1f MB/s over the last 10 s, %d slots\n", steady / 1e6, slotsNow);
+    if (ariaSteady > 0)
+        benchFigure("cloud_auto_steady_vs_aria2c", steady / ariaSteady, "x");
+    benchFigure("cloud_rss_mib", benchPeakMiB(), "MiB");
+}
+
 QString makeClip()
 {
     const QString path = g_dir + "/clip.mp4";
@@ -279,6 +375,7 @@ int main(int argc, char **argv)
     std::setlocale(LC_NUMERIC, "C");
     const TestCert cert = makeTestCert({QStringLiteral("cdn.quark.cn")}, g_dir);
     const double began = benchSeconds();
+    bool cpuOnly = false;
 
     // 1. Whole 1 GiB file: aria2c with 16 connections, ours fixed at 16.
     {
@@ -289,60 +386,46 @@ int main(int argc, char **argv)
             return 1;
         }
         route(cert, server.port);
-        Sampler ariaSamples;
         // "bench_cloud ours" leaves aria2c out (for profiling the engine alone).
         const bool ours = argc > 1 && std::strcmp(argv[1], "ours") == 0;
-        const double ariaSeconds = ours ? 0 : aria2(cert, server, size, ariaSamples);
-        const double ariaRate = ariaSeconds > 0 ? double(size) / ariaSeconds : 0;
-        const double ariaSteady = ariaSamples.bestOver(10);
-        rusage children{};
-        getrusage(RUSAGE_CHILDREN, &children); // aria2c (the server still runs)
-        const double ariaCpu = double(children.ru_utime.tv_sec + children.ru_stime.tv_sec)
-                               + double(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
-        std::printf("aria2c: %.1f s, %.1f MB/s overall, %.1f MB/s best 10 s, %.2f ms CPU per MB\n", ariaSeconds,
-                    ariaRate / 1e6, ariaSteady / 1e6, ariaCpu * 1000 / (double(size) / 1e6));
-
-        setParallelism(16);
-        const QMedia m = media(size);
-        const double cpu0 = cpuSeconds();
-        double seconds = 0;
-        {
-            QJob job(m, provider());
-            seconds = download(job, size);
-        }
-        const double cpu = cpuSeconds() - cpu0;
-        removeCache(m);
-        const double rate = seconds > 0 ? double(size) / seconds : 0;
-        std::printf("ours at 16: %.1f s, %.1f MB/s\n", seconds, rate / 1e6);
-        if (ariaRate > 0)
-            benchFigure("cloud_vs_aria2c_16", rate / ariaRate, "x");
-        benchFigure("cloud_cpu_ms_per_mb", cpu * 1000 / (double(size) / 1e6), "ms");
+        // "bench_cloud cpu": the CPU figures alone (this run and the loaded one).
+        cpuOnly = argc > 1 && std::strcmp(argv[1], "cpu") == 0;
+        Sampler ariaSamples;
+        const Whole alone = whole(cert, server, size, !ours, ariaSamples);
+        if (alone.ariaRate > 0)
+            benchFigure("cloud_vs_aria2c_16", alone.rate / alone.ariaRate, "x");
+        benchFigure("cloud_cpu_ms_per_mb", alone.cpu, "ms");
+        if (alone.ariaCpu > 0)
+            benchFigure("cloud_cpu_vs_aria2c", alone.cpu / alone.ariaCpu, "x");
         if (ours)
             return 0;
-
-        // 2. Automatic mode, long enough for the tuner to climb; the last 10 s.
-        setParallelism(0);
-        const int64_t big = 6 * GiB;
-        server.process.kill();
-        server.process.waitForFinished();
-        Server wide;
-        if (!wide.start(cert, big, 0))
-            return 1;
-        route(cert, wide.port);
-        const QMedia bm = media(big);
-        Sampler autoSamples;
-        int slotsNow = 0;
-        {
-            QJob job(bm, provider());
-            slotsNow = runFor(job, wide, 50, autoSamples);
-        }
-        removeCache(bm);
-        const double steady = autoSamples.rateOver(10);
-        std::printf("ours automatic: %.1f MB/s over the last 10 s, %d slots\n", steady / 1e6, slotsNow);
-        if (ariaSteady > 0)
-            benchFigure("cloud_auto_steady_vs_aria2c", steady / ariaSteady, "x");
-        benchFigure("cloud_rss_mib", benchPeakMiB(), "MiB");
+        const double ariaSteady = ariaSamples.bestOver(10);
+        if (!cpuOnly)
+            automatic(cert, server, ariaSteady);
     }
+
+    // The whole file again, with every core busy beside both downloaders.
+    {
+        const int64_t size = GiB;
+        Server server;
+        if (!server.start(cert, size, 0))
+            return 1;
+        route(cert, server.port);
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        Sampler ariaSamples;
+        Whole loaded;
+        {
+            Load load(cores);
+            std::printf("with %d busy loops:\n", cores);
+            loaded = whole(cert, server, size, true, ariaSamples);
+        }
+        benchFigure("cloud_cpu_ms_per_mb_loaded", loaded.cpu, "ms");
+        if (loaded.ariaCpu > 0)
+            benchFigure("cloud_cpu_vs_aria2c_loaded", loaded.cpu / loaded.ariaCpu, "x");
+    }
+
+    if (cpuOnly)
+        return 0;
 
     // 3. A total limit of 48 MB/s on top: fixed 16, then automatic.
     {

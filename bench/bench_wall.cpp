@@ -11,6 +11,14 @@
 //                     (target 300 MiB).
 // The cards' automatic matches go to a loopback catalog service that finds none
 // of these films.
+//
+// Beside each time, the same measure of a baseline in the same run and window
+// size: Qt's own QListView in icon mode over a QSortFilterProxyModel of the same
+// cards (title and caption, the same posters scaled once to the card size and
+// kept in QPixmapCache, the same grid geometry), as a plain Qt program writes it;
+// for the first frame a fresh process that reads the same Library.json with
+// QJsonDocument and shows that view. wall_*_vs_qt is ours over Qt's (target
+// at most 1).
 #include "BenchUtil.h"
 
 #include "fakes/FakeCatalogServer.h"
@@ -26,8 +34,21 @@
 #include "platform/Http.h"
 #include "player/LibraryWiring.h"
 
+#include <QAbstractListModel>
 #include <QApplication>
 #include <QBuffer>
+#include <QCryptographicHash>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListView>
+#include <QListWidget>
+#include <QPixmapCache>
+#include <QRegularExpression>
+#include <QSortFilterProxyModel>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
@@ -46,10 +67,19 @@
 
 namespace {
 
-double p95(std::vector<double> v)
+double quantile(std::vector<double> v, double q)
 {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(v.size() * 0.95))];
+    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(double(v.size()) * q))];
+}
+
+double p95(const std::vector<double> &v) { return quantile(v, 0.95); }
+
+// The spread of a measure, for the reader (the figures are the p95s).
+void spread(const char *what, const std::vector<double> &v)
+{
+    std::fprintf(stderr, "%s: p50 %.2f, p90 %.2f, p95 %.2f, p99 %.2f, max %.2f ms\n", what, quantile(v, 0.5),
+                 quantile(v, 0.9), quantile(v, 0.95), quantile(v, 0.99), quantile(v, 1.0));
 }
 
 QByteArray poster(int variant)
@@ -118,12 +148,18 @@ struct Shown {
     WallGrid *grid = nullptr;
 };
 
+double g_libraryMs = 0, g_windowMs = 0; // where a first frame's time goes, for the reader
+
 Shown showWall()
 {
     Style::setUp();
     Library::setSharedServices(withPlayer({}));
+    const double t0 = benchSeconds();
     Library &lib = Library::shared();
+    const double t1 = benchSeconds();
     auto *window = new LibraryWindow(lib);
+    g_libraryMs = (t1 - t0) * 1000;
+    g_windowMs = (benchSeconds() - t1) * 1000;
     window->resize(1150, 740);
     window->show();
     return {window, window->wall()->libraryPage()->grid()};
@@ -144,12 +180,257 @@ bool untilPainted(WallGrid *grid, int ms = 5000)
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The baseline: the same cards in Qt's own list view.
+
+// The grid geometry of our wall, handed from its measuring process to Qt's.
+struct Geometry {
+    int area = 0;   // width of the scroll view
+    int cell = 0;   // card width
+    int poster = 0; // poster height
+    int height = 0; // card height
+    QStringList args() const
+    {
+        return {QString::number(area), QString::number(cell), QString::number(poster), QString::number(height)};
+    }
+    static Geometry from(const QStringList &a)
+    {
+        Geometry g;
+        if (a.size() >= 4)
+            g = {a[0].toInt(), a[1].toInt(), a[2].toInt(), a[3].toInt()};
+        return g;
+    }
+};
+
+// One card: what the wall shows of a film or a series, found as a plain program
+// would find it from the file's entries.
+struct QtCard {
+    QString title, caption, url;
+    double added = 0;
+};
+
+class QtCards final : public QAbstractListModel {
+public:
+    QtCards(QVector<QtCard> cards, QSize icon, QString art) : cards_(std::move(cards)), icon_(icon), art_(std::move(art)) {}
+    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(cards_.size()); }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        const QtCard &c = cards_[index.row()];
+        switch (role) {
+        case Qt::DisplayRole:
+            return QString(c.title + QLatin1Char('\n') + c.caption);
+        case Qt::UserRole:
+            return c.title;
+        case Qt::DecorationRole: {
+            // Decoded and scaled once to the card size, then kept.
+            const QString poster = art_ + QString::fromLatin1(QCryptographicHash::hash(c.url.toUtf8(), QCryptographicHash::Sha256).toHex())
+                                   + QStringLiteral(".jpg");
+            QPixmap pm;
+            if (!QPixmapCache::find(poster, &pm)) {
+                QImage img(poster);
+                if (img.isNull())
+                    return {};
+                pm = QPixmap::fromImage(img.scaled(icon_, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+                QPixmapCache::insert(poster, pm);
+            }
+            return pm;
+        }
+        default:
+            return {};
+        }
+    }
+
+private:
+    QVector<QtCard> cards_;
+    QSize icon_;
+    QString art_;
+};
+
+class QtView final : public QListView {
+public:
+    qint64 paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QListView::paintEvent(event);
+        ++paints;
+    }
+};
+
+// Library.json read with QJsonDocument; episodes ("S01E02" in the name) become
+// one card per folder, newest first, as the wall's home page shows them.
+QVector<QtCard> readCards(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonArray titles = QJsonDocument::fromJson(f.readAll()).object().value(QLatin1String("titles")).toArray();
+    static const QRegularExpression episode(QStringLiteral("[Ss]\\d+[Ee]\\d+"));
+    static const QRegularExpression year(QStringLiteral("\\((\\d{4})\\)"));
+    QVector<QtCard> cards;
+    QHash<QString, int> series; // folder -> card
+    QVector<int> episodes;
+    for (const QJsonValue &v : titles) {
+        const QJsonObject film = v.toObject();
+        const QString url = film.value(QLatin1String("url")).toString();
+        const QString name = QUrl::fromPercentEncoding(url.section(QLatin1Char('/'), -1).toUtf8());
+        const QString base = name.section(QLatin1Char('.'), 0, -2);
+        QtCard card;
+        card.added = film.value(QLatin1String("added")).toDouble();
+        card.url = url;
+        if (episode.match(name).hasMatch()) {
+            const QString folder = url.section(QLatin1Char('/'), 0, -2);
+            const auto known = series.constFind(folder);
+            if (known != series.cend()) {
+                ++episodes[*known];
+                cards[*known].added = std::max(cards[*known].added, card.added);
+                continue;
+            }
+            card.title = QUrl::fromPercentEncoding(folder.section(QLatin1Char('/'), -1).toUtf8());
+            series.insert(folder, int(cards.size()));
+            episodes.append(1);
+        } else {
+            card.title = base;
+            const QRegularExpressionMatch m = year.match(base);
+            card.caption = (m.hasMatch() ? m.captured(1) + QStringLiteral(" · ") : QString()) + name.section(QLatin1Char('.'), -1).toUpper();
+            episodes.append(0);
+        }
+        cards.append(card);
+    }
+    for (int i = 0; i < cards.size(); ++i)
+        if (episodes[i] > 0)
+            cards[i].caption = QStringLiteral("共 %1 集").arg(episodes[i]);
+    std::stable_sort(cards.begin(), cards.end(), [](const QtCard &a, const QtCard &b) { return a.added > b.added; });
+    return cards;
+}
+
+struct QtShown {
+    QWidget *window = nullptr;
+    QLineEdit *search = nullptr;
+    QtView *view = nullptr;
+};
+
+QtShown showQtWall(const Geometry &g)
+{
+    Style::setUp(); // the same fonts
+    QPixmapCache::setCacheLimit(150 * 1024);
+    const QSize icon(g.cell, g.poster);
+    const QString data = appData().path();
+    auto *model = new QtCards(readCards(data + QStringLiteral("/Library.json")), icon, data + QStringLiteral("/Art/"));
+    auto *proxy = new QSortFilterProxyModel(model);
+    proxy->setSourceModel(model);
+    proxy->setFilterRole(Qt::UserRole);
+    proxy->setFilterCaseSensitivity(Qt::CaseInsensitive);
+
+    auto *window = new QWidget;
+    auto *row = new QHBoxLayout(window);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto *side = new QListWidget;
+    side->addItems({QStringLiteral("首页"), QStringLiteral("影片"), QStringLiteral("剧集"), QStringLiteral("收藏"),
+                    QStringLiteral("观看记录")});
+    auto *column = new QVBoxLayout;
+    auto *search = new QLineEdit;
+    auto *view = new QtView;
+    view->setViewMode(QListView::IconMode);
+    view->setMovement(QListView::Static);
+    view->setResizeMode(QListView::Adjust);
+    view->setUniformItemSizes(true);
+    view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view->setIconSize(icon);
+    view->setGridSize(QSize(g.cell + 16, g.height + 21));
+    view->setTextElideMode(Qt::ElideRight);
+    view->setModel(proxy);
+    column->addWidget(search);
+    column->addWidget(view);
+    row->addWidget(side);
+    row->addLayout(column);
+    view->setFixedWidth(g.area);
+    QObject::connect(search, &QLineEdit::textChanged, proxy, &QSortFilterProxyModel::setFilterFixedString);
+    window->resize(1150, 740);
+    window->show();
+    return {window, search, view};
+}
+
+bool untilQtPainted(QtView *view, int ms = 5000)
+{
+    const qint64 before = view->paints;
+    QElapsedTimer clock;
+    clock.start();
+    while (view->paints == before) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    QCoreApplication::processEvents();
+    return true;
+}
+
+int qtFirstFrame(const double start, const Geometry &g)
+{
+    const double began = (benchSeconds() - start) * 1000.0;
+    QtShown s = showQtWall(g);
+    const double shown = (benchSeconds() - start) * 1000.0;
+    if (!untilQtPainted(s.view, 20000))
+        return 1;
+    const double ms = (benchSeconds() - start) * 1000.0;
+    std::fprintf(stderr, "qt first frame %.0f ms: to main's body %.0f, read and shown %.0f, shown to painted %.0f\n", ms,
+                 began, shown - began, ms - shown);
+    std::printf("first-frame %.3f\n", ms);
+    return 0;
+}
+
+const QStringList kWords{"Film 123", "Show 04", "cloud", "Film 1999", "s01e0"};
+
+int qtMeasure(const Geometry &g)
+{
+    QtShown s = showQtWall(g);
+    untilQtPainted(s.view, 20000);
+    QScrollBar *bar = s.view->verticalScrollBar();
+    std::vector<double> keys;
+    for (const QString &word : kWords) {
+        s.search->clear();
+        untilQtPainted(s.view);
+        for (const QChar c : word) {
+            const double t0 = benchSeconds();
+            s.search->insert(QString(c));
+            // A frame for every keystroke, as the wall paints one: Qt paints
+            // nothing when the filter left the same rows.
+            s.view->viewport()->update();
+            if (untilQtPainted(s.view))
+                keys.push_back((benchSeconds() - t0) * 1000.0);
+        }
+    }
+    s.search->clear();
+    untilQtPainted(s.view);
+    std::vector<double> frames;
+    bar->setValue(0);
+    untilQtPainted(s.view);
+    while (bar->value() < bar->maximum()) {
+        const double t0 = benchSeconds();
+        bar->setValue(bar->value() + 240);
+        if (untilQtPainted(s.view))
+            frames.push_back((benchSeconds() - t0) * 1000.0);
+    }
+    std::printf("frames %zu, keystrokes %zu, cards %d\n", frames.size(), keys.size(), s.view->model()->rowCount());
+    spread("qt filter", keys);
+    spread("qt scroll", frames);
+    std::printf("filter %.3f\nscroll %.3f\n", p95(keys), p95(frames));
+    delete s.window;
+    return 0;
+}
+
 int firstFrame(const double start)
 {
+    const double began = (benchSeconds() - start) * 1000.0;
     Shown s = showWall();
     if (!untilPainted(s.grid, 20000))
         return 1;
-    std::printf("first-frame %.3f\n", (benchSeconds() - start) * 1000.0);
+    const double ms = (benchSeconds() - start) * 1000.0;
+    std::fprintf(stderr, "ours first frame %.0f ms: to main's body %.0f, library %.0f, window %.0f, shown to painted %.0f\n", ms,
+                 began, g_libraryMs, g_windowMs, ms - began - g_libraryMs - g_windowMs);
+    std::printf("first-frame %.3f\n", ms);
     return 0;
 }
 
@@ -164,7 +445,7 @@ int measure()
 
     // Typing: each keystroke to the next painted frame of the grid.
     std::vector<double> keys;
-    for (const QString word : {"Film 123", "Show 04", "cloud", "Film 1999", "s01e0"}) {
+    for (const QString &word : kWords) {
         search->clear();
         untilPainted(s.grid);
         for (const QChar c : word) {
@@ -195,16 +476,22 @@ int measure()
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::printf("frames %zu, keystrokes %zu, cards %lld\n", frames.size(), keys.size(),
                 (long long)s.window->wall()->libraryPage()->cards().size());
+    spread("our filter", keys);
+    spread("our scroll", frames);
     std::printf("filter %.3f\nscroll %.3f\nrss %.3f\n", p95(keys), p95(frames), benchPeakMiB());
+    QScrollArea *area = s.window->wall()->libraryPage()->scrollArea();
+    const QRect card = s.grid->cardRect(0), poster = s.grid->posterRect(0);
+    std::printf("geometry %d %d %d %d\n", area->width(), card.width(), poster.height(), card.height());
     delete s.window;
     return 0;
 }
 
-QByteArray runChild(const QString &mode)
+QByteArray runChild(const QString &mode, const QStringList &more = {})
 {
     QProcess child;
     child.setProgram(QCoreApplication::applicationFilePath());
-    child.setArguments({mode});
+    child.setArguments(QStringList{mode} + more);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start();
     child.waitForFinished(300000);
     return child.readAllStandardOutput();
@@ -229,8 +516,19 @@ int main(int argc, char **argv)
         setlocale(LC_NUMERIC, "C");
         return QByteArray(argv[1]) == "--first-frame" ? firstFrame(start) : measure();
     }
+    if (argc > 1 && (QByteArray(argv[1]) == "--qt-first-frame" || QByteArray(argv[1]) == "--qt-measure")) {
+        QApplication app(argc, argv);
+        setlocale(LC_NUMERIC, "C");
+        const Geometry g = Geometry::from(app.arguments().mid(2));
+        return QByteArray(argv[1]) == "--qt-first-frame" ? qtFirstFrame(start, g) : qtMeasure(g);
+    }
 
     QTemporaryDir dir;
+    // TARV_BENCH_KEEP=1 keeps the fixture (for profiling a child by hand).
+    if (qEnvironmentVariableIsSet("TARV_BENCH_KEEP")) {
+        dir.setAutoRemove(false);
+        std::printf("fixture kept in %s\n", qPrintable(dir.path()));
+    }
     const QString root = dir.path() + QStringLiteral("/data");
     QDir().mkpath(root);
     qputenv("TARV_TEST_ROOT", root.toLocal8Bit());
@@ -261,18 +559,51 @@ int main(int argc, char **argv)
     qputenv("TARV_TEST_POSTER_HOST", FakeHosts::posters().toUtf8());
     qputenv("TARV_TEST_SUGGESTION_HOST", FakeHosts::suggestions().toUtf8());
 
-    // A fresh process, from its start to its first painted wall frame.
-    std::vector<double> firsts;
-    for (int run = 0; run < 3; ++run)
+    // Ours first: it reports the grid geometry the baseline copies. Then Qt's
+    // twice and ours again (ABBA), so a machine whose load drifts during the run
+    // weighs on both alike; each side's figure is the mean of its two p95s.
+    const QByteArray out = runChild(QStringLiteral("--measure"));
+    std::printf("ours: %s", out.left(out.indexOf('\n') + 1).constData());
+    const int at = out.indexOf("geometry ");
+    const Geometry g = Geometry::from(
+        QString::fromLatin1(out.mid(at + 9, out.indexOf('\n', at) - at - 9)).split(QLatin1Char(' '), Qt::SkipEmptyParts));
+    const QByteArray qt = runChild(QStringLiteral("--qt-measure"), g.args());
+    std::printf("qt:   %s", qt.left(qt.indexOf('\n') + 1).constData());
+    const QByteArray qt2 = runChild(QStringLiteral("--qt-measure"), g.args());
+    const QByteArray out2 = runChild(QStringLiteral("--measure"));
+    auto mean = [](double a, double b) { return a >= 0 && b >= 0 ? (a + b) / 2 : std::max(a, b); };
+    std::printf("rounds (p95 ms): ours filter %.2f / %.2f, scroll %.2f / %.2f; qt filter %.2f / %.2f, scroll %.2f / %.2f\n",
+                field(out, "filter"), field(out2, "filter"), field(out, "scroll"), field(out2, "scroll"),
+                field(qt, "filter"), field(qt2, "filter"), field(qt, "scroll"), field(qt2, "scroll"));
+
+    // A fresh process, from its start to its first painted wall frame: ours and
+    // Qt's taking turns, so both see the same machine.
+    std::vector<double> firsts, qtFirsts;
+    for (int run = 0; run < 5; ++run) {
         if (const double ms = field(runChild(QStringLiteral("--first-frame")), "first-frame"); ms >= 0)
             firsts.push_back(ms);
+        if (const double ms = field(runChild(QStringLiteral("--qt-first-frame"), g.args()), "first-frame"); ms >= 0)
+            qtFirsts.push_back(ms);
+    }
     std::sort(firsts.begin(), firsts.end());
+    std::sort(qtFirsts.begin(), qtFirsts.end());
+    const double first = firsts.empty() ? -1 : firsts[firsts.size() / 2];
+    const double qtFirst = qtFirsts.empty() ? -1 : qtFirsts[qtFirsts.size() / 2];
 
-    const QByteArray out = runChild(QStringLiteral("--measure"));
-    std::printf("%s", out.left(out.indexOf('\n') + 1).constData());
-    benchFigure("wall_filter_p95", field(out, "filter"), "ms");
-    benchFigure("wall_scroll_p95", field(out, "scroll"), "ms");
-    benchFigure("wall_first_frame", firsts.empty() ? -1 : firsts[firsts.size() / 2], "ms");
-    benchFigure("wall_rss", field(out, "rss"), "MiB");
+    const double filter = mean(field(out, "filter"), field(out2, "filter"));
+    const double scroll = mean(field(out, "scroll"), field(out2, "scroll"));
+    const double qtFilter = mean(field(qt, "filter"), field(qt2, "filter"));
+    const double qtScroll = mean(field(qt, "scroll"), field(qt2, "scroll"));
+    std::printf("qt baseline: filter p95 %.2f ms, scroll p95 %.2f ms, first frame %.0f ms\n", qtFilter, qtScroll, qtFirst);
+    benchFigure("wall_filter_p95", filter, "ms");
+    if (filter > 0 && qtFilter > 0)
+        benchFigure("wall_filter_vs_qt", filter / qtFilter, "x");
+    benchFigure("wall_scroll_p95", scroll, "ms");
+    if (scroll > 0 && qtScroll > 0)
+        benchFigure("wall_scroll_vs_qt", scroll / qtScroll, "x");
+    benchFigure("wall_first_frame", first, "ms");
+    if (first > 0 && qtFirst > 0)
+        benchFigure("wall_first_frame_vs_qt", first / qtFirst, "x");
+    benchFigure("wall_rss", std::max(field(out, "rss"), field(out2, "rss")), "MiB");
     return 0;
 }

@@ -204,3 +204,65 @@ TEST(WallModel, Headings)
                              std::optional<QString>(QStringLiteral("file:///a/")), std::optional<QString>()})
         EXPECT_EQ(wallHeading(page, true), QStringLiteral("全部内容"));
 }
+
+// The facts are what Film's own accessors give, for every kind of name, whether a
+// few films are derived on the calling thread or a whole catalog on all cores.
+TEST(WallModel, FactsAreTheFilmsOwnNames)
+{
+    const Url root = Url::fromPath(QStringLiteral("/Media"), true);
+    QVector<Film> kinds;
+    kinds << at("/Media/Films/Heat (1995).1080p.mkv", 1, root);
+    kinds << at("/Media/TV/Lost/Lost.S02E05.mkv", 2, root);
+    kinds << at("/Media/TV/Lost (2004)/Season 1/Lost.S01E01.720p.mkv", 3);
+    Film single = at("/Media/TV/Lost/Lost.S01E09.mkv", 4, root);
+    single.single = true;
+    kinds << single;
+    Film named = at("/Media/Other/clip 7.mp4", 5, root);
+    named.collectionTitle = QStringLiteral("Blue Planet (2001)");
+    named.collectionSeason = 2;
+    named.collectionNumber = 7;
+    kinds << named;
+    Film halfNamed = at("/Media/TV/Dark/Dark.S03E02.mkv", 6, root);
+    halfNamed.collectionTitle = QStringLiteral("Ignored without a number");
+    kinds << halfNamed;
+    Film renamed = at("/Media/Films/The.Thing.1982.mkv", 7, root);
+    renamed.titleOverride = QStringLiteral("The Thing (1982)");
+    kinds << renamed;
+    Film cloud = at("/Media/Cloud/x.mkv", 8);
+    cloud.url = *Url::parse(QStringLiteral("pelluquark://0123456789abcdef0123456789abcdef/Show%20E03.mkv"));
+    QMedia m;
+    m.fid = QStringLiteral("1");
+    m.size = 10;
+    m.name = QStringLiteral("Show E03.mkv");
+    m.parent = QStringLiteral("p");
+    m.show = QStringLiteral("The Show (2020)");
+    m.number = 3;
+    cloud.cloud = m;
+    kinds << cloud;
+
+    for (const int copies : {1, 100}) { // 8 films, then 800: the threaded path
+        QVector<Film> titles;
+        for (int c = 0; c < copies; ++c)
+            for (Film f : kinds) {
+                if (c > 0 && f.url.isFile())
+                    f.url = Url::fromPath(f.url.path().replace(QStringLiteral("/Media/"), QStringLiteral("/Media/c%1/").arg(c)));
+                titles << f;
+            }
+        WallModel model;
+        model.setCatalog(catalogOf(titles));
+        ASSERT_EQ(model.derivedLastTime(), titles.size());
+        for (int i = 0; i < titles.size(); ++i) {
+            const Film &f = titles[i];
+            const FilmFacts &k = model.facts(i);
+            SCOPED_TRACE(f.url.string().toStdString());
+            EXPECT_EQ(k.title, f.title());
+            EXPECT_EQ(k.catalogTitle, f.catalogTitle());
+            EXPECT_EQ(k.catalogKey, f.catalogKey());
+            EXPECT_EQ(k.episode, f.part().has_value());
+            EXPECT_EQ(k.season, f.part() ? f.part()->season : 0);
+            EXPECT_EQ(k.number, f.part() ? f.part()->number : 0);
+            EXPECT_EQ(k.year, f.year().value_or(QString()));
+            EXPECT_EQ(k.foldedTitle, f.title().toCaseFolded());
+        }
+    }
+}

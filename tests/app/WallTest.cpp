@@ -300,7 +300,8 @@ TEST_F(Shell, OutputCardAndKeyHelp)
     EXPECT_FALSE(wall()->searchField()->isVisible());
 }
 
-// Every card in view answers with its title and caption, as a screen reader reads it.
+// Every card in view answers with its title and caption, as a screen reader reads
+// it: the caption is part of the name, which is what readers speak for a list item.
 TEST_F(Shell, TheGridsVisibleCardsAreAccessible)
 {
     Film a = local("Alpha (2019).mp4", 2), b = local("Beta.mp4", 1);
@@ -310,9 +311,9 @@ TEST_F(Shell, TheGridsVisibleCardsAreAccessible)
     QAccessibleInterface *face = QAccessible::queryAccessibleInterface(grid);
     ASSERT_TRUE(face);
     ASSERT_EQ(face->childCount(), 2);
-    EXPECT_EQ(face->child(0)->text(QAccessible::Name), QStringLiteral("Alpha (2019)"));
+    EXPECT_EQ(face->child(0)->text(QAccessible::Name), QStringLiteral("Alpha (2019)，2019 · MP4"));
     EXPECT_EQ(face->child(0)->text(QAccessible::Description), QStringLiteral("2019 · MP4"));
-    EXPECT_EQ(face->child(1)->text(QAccessible::Name), QStringLiteral("Beta"));
+    EXPECT_EQ(face->child(1)->text(QAccessible::Name), QStringLiteral("Beta，已播放 01:15"));
     EXPECT_EQ(face->child(1)->text(QAccessible::Description), QStringLiteral("已播放 01:15"));
     EXPECT_EQ(face->indexOfChild(face->child(1)), 1);
 
@@ -364,6 +365,131 @@ TEST_F(Shell, TheAccessibleOrderFollowsWhatTheEyeSees)
     parts[2].second = p->banner();
     walk(root);
     EXPECT_EQ(order.join(' ').toStdString(), "sidebar toolbar banner heading card");
+}
+
+// A series card and every card scrolled into view are read with their captions.
+TEST_F(Shell, EveryCardInViewIsReadWithItsCaption)
+{
+    QVector<Film> titles;
+    for (int i = 1; i <= 4; ++i)
+        titles.append(local(QStringLiteral("Lost/Lost.2018.S01E0%1.mp4").arg(i), 800000000));
+    for (int i = 0; i < 60; ++i)
+        titles.append(local(QStringLiteral("F%1 (2017).mp4").arg(i, 2, 10, QLatin1Char('0')), 700000000 - i));
+    open(titles);
+    WallGrid *grid = page(wall())->grid();
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(grid);
+    ASSERT_TRUE(face);
+    ASSERT_GT(face->childCount(), 0);
+    ASSERT_EQ(grid->cardCaption(0), QStringLiteral("2018 · 共 4 集"));
+    EXPECT_EQ(face->child(0)->text(QAccessible::Name), grid->cardTitle(0) + QStringLiteral("，2018 · 共 4 集"));
+
+    QScrollBar *bar = page(wall())->scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    settle(10);
+    const QVector<int> visible = grid->visibleCards();
+    ASSERT_FALSE(visible.contains(0));
+    ASSERT_EQ(face->childCount(), visible.size());
+    for (int i = 0; i < face->childCount(); ++i) {
+        const int card = visible[i];
+        const QString expected = grid->cardTitle(card) + QStringLiteral("，") + grid->cardCaption(card);
+        EXPECT_EQ(face->child(i)->text(QAccessible::Name), expected) << card;
+        EXPECT_TRUE(grid->cardCaption(card).startsWith(QStringLiteral("2017 · "))) << card;
+    }
+}
+
+// The poster card's parts: the watched badge is a tick (not the theme's filled
+// square, which reads as a stop sign when painted white), and the title row
+// starts 9 below the poster (the stack's 4 and the row's own 5).
+TEST_F(Shell, ThePosterCardsBadgeAndTitleGap)
+{
+    Film seen = local("Seen.mp4", 2);
+    seen.watched = true;
+    open({seen});
+    WallGrid *grid = page(wall())->grid();
+    const QRect poster = grid->posterRect(0), title = grid->titleRect(0), caption = grid->captionRect(0);
+    EXPECT_EQ(title.top() - (poster.bottom() + 1), 9);
+    EXPECT_EQ(caption.top() - (title.bottom() + 1), 4);
+    EXPECT_EQ(caption.bottom(), grid->cardRect(0).bottom());
+
+    const QImage card = grid->grab(grid->cardRect(0)).toImage();
+    const qreal dpr = card.devicePixelRatio();
+    const QPoint origin = grid->cardRect(0).topLeft();
+    auto at = [&](int x, int y) { return card.pixelColor(int((x - origin.x()) * dpr), int((y - origin.y()) * dpr)); };
+
+    // The badge: a 26 circle 8 in from the top-trailing corner, its 12 symbol in the middle.
+    const QPoint centre(poster.right() + 1 - 8 - 13, poster.top() + 8 + 13);
+    int white = 0, total = 0;
+    for (int y = centre.y() - 6; y < centre.y() + 6; ++y)
+        for (int x = centre.x() - 6; x < centre.x() + 6; ++x) {
+            const QColor c = at(x, y);
+            white += c.red() > 220 && c.green() > 220 && c.blue() > 220;
+            ++total;
+        }
+    EXPECT_GT(white, 8) << "the tick is drawn";
+    EXPECT_LT(white, total / 2) << "a tick, not a filled square";
+
+    // The title's ink lies in its row: nothing dark in the gap under the poster.
+    auto dark = [&](int y) {
+        for (int x = poster.left(); x <= poster.right(); ++x)
+            if (at(x, y).lightness() < 110)
+                return true;
+        return false;
+    };
+    for (int y = poster.bottom() + 1; y < title.top(); ++y)
+        EXPECT_FALSE(dark(y)) << "ink in the gap at " << y - poster.bottom() - 1;
+    bool inked = false;
+    for (int y = title.top(); y <= title.bottom(); ++y)
+        inked = inked || dark(y);
+    EXPECT_TRUE(inked) << "the title is painted in its row";
+}
+
+namespace {
+
+// A wall whose films' pictures are a plain red frame.
+class RedPosters : public Shell {
+protected:
+    void tune(LibraryServices &s) override
+    {
+        s.frames.still = [](const QByteArray &) {
+            QImage img(64, 90, QImage::Format_RGB32);
+            img.fill(Qt::red);
+            return img;
+        };
+        s.frames.thumbnail = [](const QByteArray &, const QString &) {};
+    }
+};
+
+} // namespace
+
+// A poster is drawn as a square copy with its corners laid over it: the corners
+// still show what lies behind the card, the shadow still shows under it, and the
+// picture fills the rest.
+TEST_F(RedPosters, APosterKeepsItsRoundCornersAndShadow)
+{
+    open({filmAt(writeFile(scratchDir() + QStringLiteral("/Red.mp4")))});
+    WallGrid *grid = page(wall())->grid();
+    ASSERT_TRUE(waitUntil([&] { return !grid->picture(0).isNull(); }));
+    settle(5);
+    const QRect poster = grid->posterRect(0);
+    const QRect around = poster.adjusted(-6, -6, 6, 6);
+    const QImage shot = grid->grab(around).toImage();
+    const qreal dpr = shot.devicePixelRatio();
+    auto at = [&](int x, int y) { return shot.pixelColor(int((x - around.left()) * dpr), int((y - around.top()) * dpr)); };
+    const QColor back = at(around.left(), around.top());
+    auto isRed = [](const QColor &c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; };
+
+    EXPECT_TRUE(isRed(at(poster.center().x(), poster.center().y())));
+    EXPECT_TRUE(isRed(at(poster.left() + 6, poster.center().y()))) << "the picture reaches its edge";
+    for (const QPoint corner : {poster.topLeft(), poster.topRight(), poster.bottomLeft(), poster.bottomRight()}) {
+        const QColor c = at(corner.x(), corner.y());
+        EXPECT_FALSE(isRed(c)) << "a round corner at " << corner.x() << "," << corner.y();
+        EXPECT_LT(std::abs(c.lightness() - back.lightness()), 40) << "the corner shows what lies behind";
+    }
+    EXPECT_TRUE(isRed(at(poster.left() + 12, poster.top() + 12))) << "inside the curve";
+    const QColor below = at(poster.center().x(), poster.bottom() + 2);
+    EXPECT_FALSE(isRed(below));
+    EXPECT_LT(below.lightness(), back.lightness()) << "the shadow under the poster";
 }
 
 namespace {
