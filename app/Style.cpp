@@ -23,12 +23,14 @@ const QHash<QString, QStringList> &themeNames()
         // No "heart.fill" here: the themes' emblem-favorite is a star; the heart is painted.
         {"clock", {"document-open-recent"}},
         {"house", {"go-home"}},
-        {"network", {"network-workgroup"}},
+        // Breeze's network-workgroup and preferences-system are a filled box and a
+        // colour picture at toolbar sizes; its plug and sliders are line symbols.
+        {"network", {"network-connect", "network-workgroup"}},
         {"info.circle", {"help-about"}},
         {"speaker.wave.2", {"audio-volume-medium"}},
         {"arrow.clockwise", {"view-refresh"}},
         {"arrow.down.circle", {"folder-download"}},
-        {"gearshape", {"preferences-system"}},
+        {"gearshape", {"configure", "preferences-system"}},
         {"keyboard", {"input-keyboard"}},
         {"plus", {"list-add"}},
         {"checkmark", {"object-select", "checkmark"}},
