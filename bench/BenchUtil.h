@@ -17,17 +17,22 @@ inline void benchFigure(const std::string &name, double value, const std::string
     std::fflush(stdout);
 }
 
-// Peak resident set size of this process in MiB (VmHWM).
-inline double benchPeakMiB()
+// A size line of /proc/self/status ("VmHWM", "VmRSS") in MiB.
+inline double benchStatusMiB(const char *field)
 {
     FILE *f = std::fopen("/proc/self/status", "r");
     if (!f)
         return 0;
     char line[256];
+    char format[64];
+    std::snprintf(format, sizeof format, "%s: %%lf kB", field);
     double kib = 0;
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1)
+        if (std::sscanf(line, format, &kib) == 1)
             break;
     std::fclose(f);
     return kib / 1024.0;
 }
+
+// Peak resident set size of this process in MiB (VmHWM).
+inline double benchPeakMiB() { return benchStatusMiB("VmHWM"); }

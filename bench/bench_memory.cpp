@@ -48,19 +48,7 @@ namespace {
 const int files = qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? qEnvironmentVariableIntValue("BENCH_FILES") : 5000;
 
 // Resident set size of this process now, in MiB (VmRSS).
-double rssMiB()
-{
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return 0;
-    char line[256];
-    double kib = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1)
-            break;
-    std::fclose(f);
-    return kib / 1024.0;
-}
+double rssMiB() { return benchStatusMiB("VmRSS"); }
 
 // The largest mappings by resident size, when BENCH_MAPS is set: where memory goes.
 void maps(const char *when)

@@ -51,27 +51,19 @@ QString describe(const std::exception_ptr &error)
     }
 }
 
-bool isCancelled(const std::exception_ptr &error)
+template <class E> bool holds(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const QCancelled &) {
+    } catch (const E &) {
         return true;
     } catch (...) {
         return false;
     }
 }
 
-bool isLoginRequired(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const QLoginRequired &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool isCancelled(const std::exception_ptr &error) { return holds<QCancelled>(error); }
+bool isLoginRequired(const std::exception_ptr &error) { return holds<QLoginRequired>(error); }
 
 // The last path component of a drive file name (names come from the peer).
 QString lastComponent(const QString &name)
