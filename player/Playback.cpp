@@ -458,12 +458,14 @@ void Playback::update()
     if (!timeText.isEmpty()) {
         const double position = std::max(0.0, numberOf(timeText) - padding_);
         // libmpv takes a seek up on a later turn and reports the old time until
-        // then: the target stays shown until libmpv reports a time near it (or a
-        // second has passed, for a seek that lands elsewhere).
+        // then: the target stays shown until libmpv reports a time near it. An
+        // exact seek lands there; only one that lands elsewhere (a damaged file)
+        // waits out the limit, which is long enough for a busy machine, where
+        // libmpv has been seen to take more than a second to take a seek up.
         bool stale = false;
         if (pendingSeek_) {
             if (std::abs(position - pendingSeek_->target) <= 1.0
-                || Clock::now() - pendingSeek_->sent > std::chrono::seconds(1))
+                || Clock::now() - pendingSeek_->sent > std::chrono::seconds(5))
                 pendingSeek_.reset();
             else
                 stale = true;
