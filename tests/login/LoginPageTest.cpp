@@ -171,6 +171,9 @@ TEST_F(LoginPage, TheHarvestDropsCookiesThatExpireAfterTheyWereMirrored)
     ASSERT_TRUE(waitUntil([] { return sorted(harvestNow()).contains("short=7"); }, 20000));
     // After its two seconds the cookie is no longer sent, and no longer harvested.
     ASSERT_TRUE(waitUntil([] { return !sorted(harvestNow()).contains("short=7"); }, 10000));
+    // The harvest that first left it out may have read the mirror a moment
+    // before the expiry (a busy machine); the next one reads it after.
+    harvestNow();
     LoginWeb::data()->mirror().flush();
     EXPECT_FALSE(readFile(LoginWeb::data()->mirror().file()).contains("short")) << "expired cookies leave the mirror";
 }

@@ -767,6 +767,7 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         return n;
     };
     int baseline = -1;
+    int midway = -1;
     for (int i = 0; i < 20; ++i) {
         lib.play(film(clip).url);
         ASSERT_TRUE(p && cinema);
@@ -797,9 +798,16 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
             baseline = threads();
         } else if (i > 3) {
             // A thread that is still ending (a finished film's audio or bus call)
-            // may linger a moment on a busy machine; a leaked one stays.
-            EXPECT_TRUE(waitFor([&] { return threads() <= baseline; }, 20000))
+            // may linger a moment on a busy machine, and a helper started once on
+            // first need (seen: one, after the seventh film) stays for good; a
+            // thread leaked per film would pass the two spare ones by the seventh.
+            EXPECT_TRUE(waitFor([&] { return threads() <= baseline + 2; }, 20000))
                 << "cycle " << i << ": " << threads() << " threads, " << baseline << " after the fourth film";
+            if (i == 11)
+                midway = threads();
         }
     }
+    // Nothing grows over the last eight films.
+    EXPECT_TRUE(waitFor([&] { return threads() <= midway; }, 20000))
+        << threads() << " threads at the end, " << midway << " after the twelfth film";
 }
