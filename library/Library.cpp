@@ -106,8 +106,8 @@ Library::Library(LibraryServices services, QObject *parent)
 
     testVideo_ = services_.testVideo;
 
-    removeStaleTemporaries();
     load();
+    removeStaleTemporaries();
     if (!failedLoad_)
         writer_ = std::make_unique<CatalogWriter>(dbFile_.path(), services_.writeFile, [this] {
             // A write that failed in the background is told on the main thread.
@@ -160,12 +160,17 @@ void Library::removeStaleTemporaries()
     // A writer killed between its temporary file and the rename leaves that file
     // for ever. Only one instance of the program gets this far, so a temporary
     // file older than this process belongs to no writer that is still at work.
+    // Art/ holds a name per poster: listing it would hold up the first frame, so
+    // the sweep runs on the scan pool. A file this process writes meanwhile is
+    // newer than its start and is left alone; the pool's end waits for the sweep.
     const double started = processStartTime();
     const QString data = appData().path();
-    const QString folders[] = {data, data + QStringLiteral("Art"), data + QStringLiteral("Subs"),
-                               QFileInfo(Preferences::store().path()).absolutePath()};
-    for (const QString &folder : folders)
-        ::removeStaleTemporaries(folder, started);
+    const QStringList folders{data, data + QStringLiteral("Art"), data + QStringLiteral("Subs"),
+                              QFileInfo(Preferences::store().path()).absolutePath()};
+    scanPool_.start([folders, started] {
+        for (const QString &folder : folders)
+            ::removeStaleTemporaries(folder, started);
+    });
 }
 
 void Library::load()
