@@ -188,9 +188,13 @@ TEST(LibraryEpisodes, LateResultsAreDropped)
     auto first = std::make_shared<FakePlayer>(inSource("Show S01E01.mkv"));
     r.lib->setPlayer(first);
     r.lib->prepareNext(first);
-    // Another film starts before the search reports (it reports on the main
-    // thread, so nothing has arrived yet).
-    r.lib->setPlayer(std::make_shared<FakePlayer>(inSource("Film.mkv")));
+    // Another film starts, as playing does it (its own search first clears what
+    // is shown). The old search reports later, on the main thread, unless a busy
+    // machine let it end before prepareNext went on: then it reported at once,
+    // for the player that was current, and the new film's start cleared it.
+    auto film = std::make_shared<FakePlayer>(inSource("Film.mkv"));
+    r.lib->setPlayer(film);
+    r.lib->prepareNext(film);
     settle(300);
     EXPECT_FALSE(r.lib->nextEpisode());
 
@@ -201,6 +205,7 @@ TEST(LibraryEpisodes, LateResultsAreDropped)
     first.reset();
     auto second = std::make_shared<FakePlayer>(inSource("Film.mkv"));
     r.lib->setPlayer(second);
+    r.lib->prepareNext(second);
     settle(300);
     EXPECT_FALSE(r.lib->nextEpisode());
 
