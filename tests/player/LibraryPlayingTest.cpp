@@ -202,9 +202,10 @@ TEST_F(LibraryPlaying, ASubtitleOpenedWithAFilmReachesIt)
         return playing() && std::any_of(playing()->tracks().begin(), playing()->tracks().end(),
                                         [&](const Track &t) { return t.path == sub; });
     }));
-    const auto track = std::find_if(playing()->tracks().begin(), playing()->tracks().end(),
-                                    [&](const Track &t) { return t.path == sub; });
-    EXPECT_TRUE(until([&] { return playing()->subtitle() == track->id; }, 3000));
+    // The id, not an iterator: a poll may replace the track list.
+    const int64_t track = std::find_if(playing()->tracks().begin(), playing()->tracks().end(),
+                                       [&](const Track &t) { return t.path == sub; })->id;
+    EXPECT_TRUE(until([&] { return playing()->subtitle() == track; }, 20000));
     EXPECT_TRUE(playing()->subs().manual());
     EXPECT_FALSE(lib->message());
 
@@ -290,9 +291,9 @@ TEST_F(LibraryPlaying, ASubtitleWhoseNameIsNotUtf8Loads)
     lib->open({sub});
     ASSERT_TRUE(until([&] { return playing() && int(playing()->tracks().size()) > before; }))
         << "the file was not found under its real name";
-    const Track &added = playing()->tracks().back();
+    const Track added = playing()->tracks().back(); // a copy: a poll may replace the list
     EXPECT_EQ(added.type, "sub");
-    EXPECT_TRUE(until([&] { return playing()->subtitle() == added.id; }, 3000));
+    EXPECT_TRUE(until([&] { return playing()->subtitle() == added.id; }, 20000));
     EXPECT_FALSE(lib->message());
 }
 

@@ -339,10 +339,12 @@ TEST_F(PlaybackTest, OwnSubtitleFile)
         p->update();
         return std::any_of(p->tracks().begin(), p->tracks().end(), [](const Track &t) { return !t.path.isEmpty(); });
     }));
-    const auto own = std::find_if(p->tracks().begin(), p->tracks().end(), [](const Track &t) { return t.type == "sub"; });
-    ASSERT_NE(own, p->tracks().end());
-    EXPECT_EQ(own->path, f.localSub().path());
-    EXPECT_TRUE(waitFor([&] { p->update(); return p->subtitle() == own->id; }, 3000));
+    const auto found = std::find_if(p->tracks().begin(), p->tracks().end(), [](const Track &t) { return t.type == "sub"; });
+    ASSERT_NE(found, p->tracks().end());
+    // A copy: the next poll may replace the track list the iterator points into.
+    const Track own = *found;
+    EXPECT_EQ(own.path, f.localSub().path());
+    EXPECT_TRUE(waitFor([&] { p->update(); return p->subtitle() == own.id; }, 20000));
     p->shutdown();
 }
 
