@@ -8,13 +8,12 @@
 #include "app/QLogin.h"
 #include "cloud/QBrowser.h"
 #include "fakes/FakeLogin.h"
+#include "support/TestSupport.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <qcoro/qcorotask.h>
 
@@ -26,18 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 // This process and every process below it (the engine's helpers).
 std::set<int> processTree()
@@ -161,7 +148,7 @@ int main(int argc, char **argv)
     login->resize(1000, 640);
     const double t1 = benchSeconds();
     login->show();
-    if (!waitFor([&] { return ended; }, 60000) || !ok) {
+    if (!waitUntil([&] { return ended; }, 60000) || !ok) {
         std::fprintf(stderr, "the start page did not load\n");
         return 1;
     }
@@ -169,13 +156,13 @@ int main(int argc, char **argv)
 
     // Let the page settle (its frames and cookies) before the memory is read.
     QString header;
-    waitFor([&] {
+    waitUntil([&] {
         bool done = false;
         harvestInto(&header, &done);
-        waitFor([&] { return done; }, 1000);
+        waitUntil([&] { return done; }, 1000);
         return header.split(QStringLiteral("; ")).size() >= 3;
     }, 20000);
-    waitFor([] { return false; }, 1000);
+    waitUntil([] { return false; }, 1000);
     benchFigure("login_rss_mib", treeRssMiB(), "MiB");
     std::printf("proportional while the page shows: %.1f MiB\n", treePssMiB());
 
@@ -185,7 +172,7 @@ int main(int argc, char **argv)
         bool done = false;
         harvestInto(&header, &done);
         if (!done)
-            waitFor([&] { return done; }, 1000);
+            waitUntil([&] { return done; }, 1000);
     }
     benchFigure("login_harvest_ms", (benchSeconds() - t2) * 1000 / kHarvests, "ms");
 
@@ -193,11 +180,11 @@ int main(int argc, char **argv)
     delete login;
     bool cleared = false;
     logout(&cleared);
-    waitFor([&] { return cleared; }, 30000);
+    waitUntil([&] { return cleared; }, 30000);
     // The engine's helper processes for pages end shortly after the profile.
     const size_t withPage = processTree().size();
-    waitFor([&] { return processTree().size() < withPage; }, 5000);
-    waitFor([] { return false; }, 1000);
+    waitUntil([&] { return processTree().size() < withPage; }, 5000);
+    waitUntil([] { return false; }, 1000);
     const double after = treeRssMiB();
     for (int pid : processTree()) {
         QFile status(QStringLiteral("/proc/%1/status").arg(pid));

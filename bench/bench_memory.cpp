@@ -9,6 +9,7 @@
 //   memory_heap:    heap in use at the end (malloc's own count), MiB
 // What is bounded by design: the picture cache (150 MB). Set BENCH_WRAP=heaptrack
 // to run the session under heaptrack.
+#include "BenchCatalog.h"
 #include "BenchUtil.h"
 
 #include "fakes/FakeCatalogServer.h"
@@ -241,21 +242,7 @@ int main(int argc, char **argv)
     // The catalog service the automatic matching talks to: a loopback one that
     // knows none of these films, so nothing reaches the public service.
     FakeCatalogServer catalog(dir.path() + QStringLiteral("/tls"), 8);
-    catalog.route();
-    catalog.setLatency(40);
-    catalog.setFallback([](const std::string &, const std::string &target) -> std::optional<FakeReply> {
-        if (target.rfind("/catalog/", 0) == 0)
-            return jsonReply(R"({"metas":[]})");
-        return std::nullopt;
-    });
-    const Http::TestRoute route = Http::testRoute();
-    qputenv("TARV_TEST_CA", QFile::encodeName(route.caFile));
-    qputenv("TARV_TEST_CONNECT_TO", route.connectTo.join(QLatin1Char(',')).toUtf8());
-    qputenv("TARV_TEST_CATALOG_HOST", FakeHosts::catalog().toUtf8());
-    qputenv("TARV_TEST_SUBTITLE_HOST", FakeHosts::subtitles().toUtf8());
-    qputenv("TARV_TEST_CATALOG_DOMAIN", FakeHosts::domain().toUtf8());
-    qputenv("TARV_TEST_POSTER_HOST", FakeHosts::posters().toUtf8());
-    qputenv("TARV_TEST_SUGGESTION_HOST", FakeHosts::suggestions().toUtf8());
+    benchEmptyCatalog(catalog, 40);
 
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);

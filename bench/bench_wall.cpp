@@ -19,6 +19,7 @@
 // for the first frame a fresh process that reads the same Library.json with
 // QJsonDocument and shows that view. wall_*_vs_qt is ours over Qt's (target
 // at most 1).
+#include "BenchCatalog.h"
 #include "BenchUtil.h"
 
 #include "fakes/FakeCatalogServer.h"
@@ -543,21 +544,7 @@ int main(int argc, char **argv)
     // so the figures do not hang on whether the public service can be reached, and
     // a benchmark sends it nothing.
     FakeCatalogServer catalog(dir.path() + QStringLiteral("/tls"), 8);
-    catalog.route();
-    catalog.setLatency(80);
-    catalog.setFallback([](const std::string &, const std::string &target) -> std::optional<FakeReply> {
-        if (target.rfind("/catalog/", 0) == 0)
-            return jsonReply(R"({"metas":[]})");
-        return std::nullopt; // not found
-    });
-    const Http::TestRoute route = Http::testRoute();
-    qputenv("TARV_TEST_CA", QFile::encodeName(route.caFile));
-    qputenv("TARV_TEST_CONNECT_TO", route.connectTo.join(QLatin1Char(',')).toUtf8());
-    qputenv("TARV_TEST_CATALOG_HOST", FakeHosts::catalog().toUtf8());
-    qputenv("TARV_TEST_SUBTITLE_HOST", FakeHosts::subtitles().toUtf8());
-    qputenv("TARV_TEST_CATALOG_DOMAIN", FakeHosts::domain().toUtf8());
-    qputenv("TARV_TEST_POSTER_HOST", FakeHosts::posters().toUtf8());
-    qputenv("TARV_TEST_SUGGESTION_HOST", FakeHosts::suggestions().toUtf8());
+    benchEmptyCatalog(catalog, 80);
 
     // Ours first: it reports the grid geometry the baseline copies. Then Qt's
     // twice and ours again (ABBA), so a machine whose load drifts during the run

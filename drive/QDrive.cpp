@@ -688,7 +688,7 @@ QCoro::Task<> QDrive::runVerify(QStop stop)
         if (!self || stop.cancelled())
             co_return;
         QCoro::Task<QVector<QItem>> sorting = sortedOffThread(std::move(entries));
-    QVector<QItem> rows = co_await sorting;
+        QVector<QItem> rows = co_await sorting;
         if (!self || stop.cancelled())
             co_return;
         resetSelection();
