@@ -4,8 +4,9 @@
 // to R = 4 MB/s with 20 ms of head latency; the file is synthetic (each byte a
 // function of its offset), so no file of gigabytes is stored on the server side.
 //
-// The whole-file download runs twice: alone, and again with as many busy loops
-// as cores beside both downloaders (cloud_cpu_vs_aria2c_loaded): CPU per MB is
+// The whole-file download runs alone, and again with as many busy loops
+// as cores beside both downloaders (cloud_cpu_vs_aria2c_loaded), in mirrored
+// turns of each (see whole()): CPU per MB is
 // ours over aria2c's in the same run, so the ratio holds from one machine to
 // the next where the absolute figure does not.
 #include "BenchUtil.h"
@@ -107,6 +108,14 @@ double cpuSeconds(int who = RUSAGE_SELF)
     rusage u{};
     getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Times a thread gave up the processor (waiting, or taken off by the scheduler).
+double switches(int who = RUSAGE_SELF)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 // Busy loops beside the downloaders, one per core, in child processes of their
@@ -284,8 +293,10 @@ double firstFrame(const std::string &url, const std::shared_ptr<QJob> &job, cons
     return result;
 }
 
-// One whole download by aria2c (when `aria`) and then by ours at 16: rates and
-// CPU milliseconds per MB of each.
+// Whole downloads by aria2c (when `aria`) and by ours at 16, in the order
+// aria2c, ours, ours, aria2c: the machine drifts over a minute (other tenants,
+// the host's own load), and the mirrored order gives both sides the same share
+// of it. Rates and CPU milliseconds per MB are each side's mean over its turns.
 struct Whole {
     double ariaRate = 0, ariaCpu = 0, rate = 0, cpu = 0;
 };
@@ -294,30 +305,56 @@ Whole whole(const TestCert &cert, Server &server, int64_t size, bool aria, Sampl
 {
     Whole w;
     const double mb = double(size) / 1e6;
-    if (aria) {
+    int ariaTurns = 0, ourTurns = 0;
+    auto ariaTurn = [&] {
         // aria2c's own time: what the children that ended during its run used.
-        const double before = cpuSeconds(RUSAGE_CHILDREN);
-        const double ariaSeconds = aria2(cert, server, size, ariaSamples);
+        Sampler samples;
+        const double before = cpuSeconds(RUSAGE_CHILDREN), switched = switches(RUSAGE_CHILDREN);
+        const double ariaSeconds = aria2(cert, server, size, samples);
         const double ariaCpu = cpuSeconds(RUSAGE_CHILDREN) - before;
         if (ariaSeconds <= 0)
-            return w;
-        w.ariaRate = double(size) / ariaSeconds;
-        w.ariaCpu = ariaCpu * 1000 / mb;
-        std::printf("aria2c: %.1f s, %.1f MB/s overall, %.1f MB/s best 10 s, %.2f ms CPU per MB\n", ariaSeconds,
-                    w.ariaRate / 1e6, ariaSamples.bestOver(10) / 1e6, w.ariaCpu);
+            return false;
+        std::printf("aria2c: %.1f s, %.1f MB/s overall, %.1f MB/s best 10 s, %.2f ms CPU per MB, %.1f switches per MB\n",
+                    ariaSeconds, double(size) / ariaSeconds / 1e6, samples.bestOver(10) / 1e6, ariaCpu * 1000 / mb,
+                    (switches(RUSAGE_CHILDREN) - switched) / mb);
+        if (samples.bestOver(10) > ariaSamples.bestOver(10))
+            ariaSamples = samples;
+        w.ariaRate += double(size) / ariaSeconds;
+        w.ariaCpu += ariaCpu * 1000 / mb;
+        ++ariaTurns;
+        return true;
+    };
+    auto ourTurn = [&] {
+        setParallelism(16);
+        const QMedia m = media(size);
+        const double cpu0 = cpuSeconds(), switched = switches();
+        double seconds = 0;
+        {
+            QJob job(m, provider());
+            seconds = download(job, size);
+        }
+        const double cpu = (cpuSeconds() - cpu0) * 1000 / mb;
+        // Less the bench's own polling of the job (every 20 ms).
+        const double ourSwitches = std::max(0.0, switches() - switched - seconds * 50) / mb;
+        removeCache(m);
+        if (seconds <= 0)
+            return false;
+        std::printf("ours at 16: %.1f s, %.1f MB/s, %.2f ms CPU per MB, %.1f switches per MB\n", seconds,
+                    double(size) / seconds / 1e6, cpu, ourSwitches);
+        w.rate += double(size) / seconds;
+        w.cpu += cpu;
+        ++ourTurns;
+        return true;
+    };
+    const bool ok = (!aria || ariaTurn()) && ourTurn() && ourTurn() && (!aria || ariaTurn());
+    if (!ok)
+        return Whole{};
+    if (ariaTurns > 0) {
+        w.ariaRate /= ariaTurns;
+        w.ariaCpu /= ariaTurns;
     }
-    setParallelism(16);
-    const QMedia m = media(size);
-    const double cpu0 = cpuSeconds();
-    double seconds = 0;
-    {
-        QJob job(m, provider());
-        seconds = download(job, size);
-    }
-    w.cpu = (cpuSeconds() - cpu0) * 1000 / mb;
-    removeCache(m);
-    w.rate = seconds > 0 ? double(size) / seconds : 0;
-    std::printf("ours at 16: %.1f s, %.1f MB/s, %.2f ms CPU per MB\n", seconds, w.rate / 1e6, w.cpu);
+    w.rate /= ourTurns;
+    w.cpu /= ourTurns;
     return w;
 }
 

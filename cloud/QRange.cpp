@@ -2,6 +2,7 @@
 
 #include "cloud/QClock.h"
 #include "cloud/QCooldown.h"
+#include "cloud/QPieces.h"
 #include "platform/Http.h"
 
 #include <curl/curl.h>
@@ -14,27 +15,62 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// The body is handed to the sink in page-aligned blocks of 512 KiB: the piece
-// cache writes them straight to the disk, past the page cache, which with the
-// per-record writes (16 KiB) before cost more CPU than TLS and SHA-256
-// together. Measured for 1 GiB in 16 interleaved pieces: 0.58 ms per MB in
-// buffered 16 KiB writes, 0.15 direct in 512 KiB; larger direct writes gain
-// little more and hold more memory (32 requests in flight).
-constexpr size_t kBlock = 512 * 1024;
-constexpr size_t kAlign = 4096;
+// The body is handed to the sink in page-aligned blocks, which the piece cache
+// writes straight to the disk, past the page cache: with the per-record writes
+// (16 KiB) before, that cost more CPU than TLS and SHA-256 together (0.58 ms
+// per MB buffered against 0.15 direct in 512 KiB blocks). A block is one whole
+// piece: one direct write per piece, and no more memory than the one piece per
+// request the engine may hold anyway. Blocks are mapped on their own, aligned
+// to the huge-page size and marked for huge pages, so a direct write pins one
+// page where it pinned 512 (a fifth of the write's cost on a virtual machine).
+constexpr size_t kBlock = size_t(QPieces::chunk);
+constexpr size_t kHuge = 2 * 1024 * 1024;
+static_assert(kBlock % 4096 == 0);
+constexpr size_t kSpareBlocks = 8;
 
 struct BlockFree {
-    void operator()(char *p) const { std::free(p); }
+    void operator()(char *p) const { ::munmap(p, kBlock); }
 };
 using Block = std::unique_ptr<char, BlockFree>;
+
+Block mapBlock()
+{
+    // Twice the size, then the unaligned ends given back.
+    const size_t span = kBlock + kHuge;
+    void *raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return Block();
+    const auto base = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (base + kHuge - 1) & ~uintptr_t(kHuge - 1);
+    if (aligned > base)
+        ::munmap(raw, aligned - base);
+    const uintptr_t end = aligned + kBlock;
+    if (base + span > end)
+        ::munmap(reinterpret_cast<void *>(end), base + span - end);
+    // Advice only: without transparent huge pages the block is ordinary memory.
+    ::madvise(reinterpret_cast<void *>(aligned), kBlock, MADV_HUGEPAGE);
+    return Block(reinterpret_cast<char *>(aligned));
+}
+
+// While bodies flow on several connections, each socket brings a TLS record
+// or so at a time, and a wake-up per record costs a context switch and a pass
+// of curl's multi code. After a pass that found sockets ready, the thread
+// waits this long for new commands before it looks again, and then serves
+// every socket that became ready meanwhile in one pass. A connection whose
+// head has not come yet or whose body is near its end is still served at once,
+// so neither the first byte nor the next request of a connection waits.
+constexpr int kGatherMs = 4;
+constexpr int64_t kNearEnd = 64 * 1024;
 
 struct Transfer {
     QRange::Engine *engine = nullptr;
@@ -51,6 +87,7 @@ struct Transfer {
     EVP_MD_CTX *sha = nullptr;
     QSession::Sink sink;
     int status = 0;
+    curl_socket_t socket = CURL_SOCKET_BAD; // the connection's, once curl has named it
     std::optional<double> retryAfter;
     bool headEnded = false;
     bool overrun = false;
@@ -127,6 +164,7 @@ struct QRange::Engine {
     static int onSocket(CURL *easy, curl_socket_t s, int what, void *user, void *socketp);
     static int onTimer(CURLM *multi, long ms, void *user);
     void wakeUp();
+    void gatherFor(int ms);
     void run();
     void finish(Transfer &t, CURLcode code);
     void remove(uint64_t id);
@@ -206,9 +244,15 @@ size_t QRange::Engine::onBody(char *p, size_t size, size_t n, void *user)
     return len;
 }
 
-int QRange::Engine::onSocket(CURL *, curl_socket_t s, int what, void *user, void *)
+int QRange::Engine::onSocket(CURL *easy, curl_socket_t s, int what, void *user, void *)
 {
     auto *e = static_cast<Engine *>(user);
+    Transfer *t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char **>(&t));
+    if (t && what == CURL_POLL_REMOVE && t->socket == s)
+        t->socket = CURL_SOCKET_BAD;
+    else if (t && what != CURL_POLL_REMOVE)
+        t->socket = s;
     if (what == CURL_POLL_REMOVE) {
         ::epoll_ctl(e->epoll, EPOLL_CTL_DEL, s, nullptr);
         e->watched.erase(s);
@@ -243,14 +287,31 @@ Block QRange::Engine::takeBlock()
         spare.pop_back();
         return b;
     }
-    return Block(static_cast<char *>(std::aligned_alloc(kAlign, kBlock)));
+    return mapBlock();
 }
 
 void QRange::Engine::giveBack(Transfer &t)
 {
-    if (t.block && spare.size() < size_t(maxPerHost) * 2)
+    // A few, for the next requests; more would only hold memory while the
+    // session runs fewer requests than before.
+    if (t.block && spare.size() < kSpareBlocks)
         spare.push_back(std::move(t.block));
     t.block.reset();
+}
+
+void QRange::Engine::gatherFor(int ms)
+{
+    // The command eventfd, and the sockets that must not wait.
+    pollfd fds[1 + 64];
+    nfds_t n = 0;
+    fds[n++] = pollfd{wake, POLLIN, 0};
+    for (auto &[id, t] : running) {
+        if (n == std::size(fds))
+            break;
+        if (t->socket != CURL_SOCKET_BAD && (!t->headEnded || t->length - t->written <= kNearEnd))
+            fds[n++] = pollfd{t->socket, POLLIN, 0};
+    }
+    ::poll(fds, n, ms);
 }
 
 void QRange::Engine::wakeUp()
@@ -297,6 +358,7 @@ void QRange::Engine::run()
     const int cap = std::max(1, int(std::min<int64_t>(
         100, std::chrono::duration_cast<std::chrono::milliseconds>(QClock::real(timeouts.idle / 4)).count())));
     epoll_event events[64];
+    bool gather = false; // the last pass found sockets ready
     for (;;) {
         std::vector<std::unique_ptr<Transfer>> adds;
         std::vector<uint64_t> cancels;
@@ -332,10 +394,15 @@ void QRange::Engine::run()
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timerDue - Steady::now()).count();
             wait = int(std::clamp<int64_t>(left, 0, cap));
         }
+        if (gather && running.size() > 1)
+            gatherFor(std::min(wait, kGatherMs));
         const int ready = ::epoll_wait(epoll, events, int(std::size(events)), wait);
         int still = 0;
+        gather = false;
         for (int k = 0; k < ready; ++k) {
             const int fd = events[k].data.fd;
+            if (fd != wake)
+                gather = true;
             if (fd == wake) {
                 uint64_t count;
                 [[maybe_unused]] const ssize_t r = ::read(wake, &count, sizeof count);

@@ -18,8 +18,8 @@
 // What the job needs of a transfer session; tests replace it with a scripted one.
 class QSession {
 public:
-    // Takes the body in order, in page-aligned blocks of up to 512 KiB (the
-    // last one shorter): `at` is the file offset of the bytes. False stops the
+    // Takes the body in order, in page-aligned blocks of up to one piece
+    // (2 MiB; the last one shorter): `at` is the file offset of the bytes. False stops the
     // transfer (the piece is no longer wanted, or the bytes could not be written).
     using Sink = std::function<bool(int64_t at, const char *data, size_t n)>;
     // Called once per request that was not cancelled, on the session's thread:

@@ -148,12 +148,10 @@ TEST_F(QRangeTest, APieceReachesTheSinkInLargePageAlignedBlocks)
                     },
                     [&](int, std::optional<QByteArray>, std::optional<double>) { done.set_value(); });
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        constexpr size_t block = 512 * 1024;
-        ASSERT_EQ(calls.size(), size_t(MiB2) / block);
-        for (size_t k = 0; k < calls.size(); ++k) {
-            EXPECT_EQ(calls[k], (std::pair<int64_t, size_t>{MiB2 + int64_t(k * block), block}));
-            EXPECT_EQ(where[k] % 4096, 0u);
-        }
+        // The whole piece in one block: one direct write per piece.
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0], (std::pair<int64_t, size_t>{MiB2, size_t(MiB2)}));
+        EXPECT_EQ(where[0] % 4096, 0u);
         EXPECT_TRUE(got == pattern(MiB2, MiB2));
     }
 }
