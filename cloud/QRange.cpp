@@ -543,6 +543,10 @@ uint64_t QRange::start(const DownloadRequest &request, int64_t first, int64_t la
     curl_easy_setopt(c, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    // TLS 1.3 suites in the order browsers ask for them: AES-128-GCM takes ten
+    // rounds per block where AES-256-GCM takes fourteen, and decryption is a
+    // large part of what a body costs. The server still has the last word.
+    curl_easy_setopt(c, CURLOPT_TLS13_CIPHERS, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     uint64_t id;
     {
         std::lock_guard guard(engine_->lock);
