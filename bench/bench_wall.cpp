@@ -564,11 +564,13 @@ int main(int argc, char **argv)
                 field(qt, "filter"), field(qt2, "filter"), field(qt, "scroll"), field(qt2, "scroll"));
 
     // A fresh process, from its start to its first painted wall frame: ours and
-    // Qt's taking turns, so both see the same machine. Nine turns: a fresh
-    // process's start on this machine is bimodal from one turn to the next (Qt's
-    // own ~130 or ~195 ms), and a median of five flipped with it.
+    // Qt's taking turns, so both see the same machine. Fifteen turns: a fresh
+    // process's start on this machine is bimodal from one turn to the next, on
+    // either side (Qt's own ~135 or ~205 ms, ours ~140 or ~180, the mode falling
+    // to each process on its own), and medians of five and then of nine still
+    // flipped with the share of slow starts each side drew.
     std::vector<double> firsts, qtFirsts;
-    for (int run = 0; run < 9; ++run) {
+    for (int run = 0; run < 15; ++run) {
         if (const double ms = field(runChild(QStringLiteral("--first-frame")), "first-frame"); ms >= 0)
             firsts.push_back(ms);
         if (const double ms = field(runChild(QStringLiteral("--qt-first-frame"), g.args()), "first-frame"); ms >= 0)
