@@ -546,22 +546,40 @@ int main(int argc, char **argv)
     FakeCatalogServer catalog(dir.path() + QStringLiteral("/tls"), 8);
     benchEmptyCatalog(catalog, 80);
 
-    // Ours first: it reports the grid geometry the baseline copies. Then Qt's
-    // twice and ours again (ABBA), so a machine whose load drifts during the run
-    // weighs on both alike; each side's figure is the mean of its two p95s.
+    // Ours first: it reports the grid geometry the baseline copies. Then the
+    // sides take turns in the order ours, Qt's, Qt's, ours, ours, Qt's, so a
+    // machine whose load drifts during the run weighs on both alike. Each
+    // process is a fresh one, and a fresh process here runs in one of two speeds
+    // (see the first frame below), so each side's figure is the median of its
+    // three rounds' p95s: one slow round no longer decides it.
     const QByteArray out = runChild(QStringLiteral("--measure"));
     std::printf("ours: %s", out.left(out.indexOf('\n') + 1).constData());
     const int at = out.indexOf("geometry ");
     const Geometry g = Geometry::from(
         QString::fromLatin1(out.mid(at + 9, out.indexOf('\n', at) - at - 9)).split(QLatin1Char(' '), Qt::SkipEmptyParts));
-    const QByteArray qt = runChild(QStringLiteral("--qt-measure"), g.args());
-    std::printf("qt:   %s", qt.left(qt.indexOf('\n') + 1).constData());
-    const QByteArray qt2 = runChild(QStringLiteral("--qt-measure"), g.args());
-    const QByteArray out2 = runChild(QStringLiteral("--measure"));
-    auto mean = [](double a, double b) { return a >= 0 && b >= 0 ? (a + b) / 2 : std::max(a, b); };
-    std::printf("rounds (p95 ms): ours filter %.2f / %.2f, scroll %.2f / %.2f; qt filter %.2f / %.2f, scroll %.2f / %.2f\n",
-                field(out, "filter"), field(out2, "filter"), field(out, "scroll"), field(out2, "scroll"),
-                field(qt, "filter"), field(qt2, "filter"), field(qt, "scroll"), field(qt2, "scroll"));
+    std::vector<QByteArray> ours{out}, qts;
+    qts.push_back(runChild(QStringLiteral("--qt-measure"), g.args()));
+    std::printf("qt:   %s", qts[0].left(qts[0].indexOf('\n') + 1).constData());
+    qts.push_back(runChild(QStringLiteral("--qt-measure"), g.args()));
+    ours.push_back(runChild(QStringLiteral("--measure")));
+    ours.push_back(runChild(QStringLiteral("--measure")));
+    qts.push_back(runChild(QStringLiteral("--qt-measure"), g.args()));
+    auto median = [](const std::vector<QByteArray> &rounds, const QByteArray &name) {
+        std::vector<double> v;
+        for (const QByteArray &r : rounds)
+            if (const double x = field(r, name); x >= 0)
+                v.push_back(x);
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1.0 : v[v.size() / 2];
+    };
+    auto list = [](const std::vector<QByteArray> &rounds, const QByteArray &name) {
+        QByteArray text;
+        for (const QByteArray &r : rounds)
+            text += (text.isEmpty() ? "" : " / ") + QByteArray::number(field(r, name), 'f', 2);
+        return text;
+    };
+    std::printf("rounds (p95 ms): ours filter %s, scroll %s; qt filter %s, scroll %s\n", list(ours, "filter").constData(),
+                list(ours, "scroll").constData(), list(qts, "filter").constData(), list(qts, "scroll").constData());
 
     // A fresh process, from its start to its first painted wall frame: ours and
     // Qt's taking turns, so both see the same machine. Fifteen turns: a fresh
@@ -581,10 +599,10 @@ int main(int argc, char **argv)
     const double first = firsts.empty() ? -1 : firsts[firsts.size() / 2];
     const double qtFirst = qtFirsts.empty() ? -1 : qtFirsts[qtFirsts.size() / 2];
 
-    const double filter = mean(field(out, "filter"), field(out2, "filter"));
-    const double scroll = mean(field(out, "scroll"), field(out2, "scroll"));
-    const double qtFilter = mean(field(qt, "filter"), field(qt2, "filter"));
-    const double qtScroll = mean(field(qt, "scroll"), field(qt2, "scroll"));
+    const double filter = median(ours, "filter");
+    const double scroll = median(ours, "scroll");
+    const double qtFilter = median(qts, "filter");
+    const double qtScroll = median(qts, "scroll");
     std::printf("qt baseline: filter p95 %.2f ms, scroll p95 %.2f ms, first frame %.0f ms\n", qtFilter, qtScroll, qtFirst);
     benchFigure("wall_filter_p95", filter, "ms");
     if (filter > 0 && qtFilter > 0)
@@ -595,6 +613,9 @@ int main(int argc, char **argv)
     benchFigure("wall_first_frame", first, "ms");
     if (first > 0 && qtFirst > 0)
         benchFigure("wall_first_frame_vs_qt", first / qtFirst, "x");
-    benchFigure("wall_rss", std::max(field(out, "rss"), field(out2, "rss")), "MiB");
+    double rss = -1;
+    for (const QByteArray &r : ours)
+        rss = std::max(rss, field(r, "rss"));
+    benchFigure("wall_rss", rss, "MiB");
     return 0;
 }
