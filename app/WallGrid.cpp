@@ -613,17 +613,24 @@ void WallGrid::paintEvent(QPaintEvent *event)
 {
     ++paints_;
     QPainter p(this);
-    const QRect area = event->rect();
     const int pitch = cellHeight_ + rowGap;
-    const int first = std::max(0, area.top() / pitch), last = area.bottom() / pitch;
-    for (int row = first; row <= last; ++row)
-        for (int col = 0; col < columns_; ++col) {
-            const int card = row * columns_ + col;
-            if (card >= cards_.size())
-                break;
-            if (cardRect(card).adjusted(-8, -8, 8, 8).intersects(area))
-                paintCard(p, card);
-        }
+    // One rectangle of the dirty region at a time, clipped to it: under a clip
+    // of several rectangles the raster engine draws every picture as a texture
+    // fill split across pool threads, and the frame then waits for the slowest.
+    const QRegion region = event->region();
+    for (const QRect &area : region) {
+        if (region.rectCount() > 1)
+            p.setClipRect(area);
+        const int first = std::max(0, area.top() / pitch), last = area.bottom() / pitch;
+        for (int row = first; row <= last; ++row)
+            for (int col = 0; col < columns_; ++col) {
+                const int card = row * columns_ + col;
+                if (card >= cards_.size())
+                    break;
+                if (cardRect(card).adjusted(-8, -8, 8, 8).intersects(area))
+                    paintCard(p, card);
+            }
+    }
     emit painted();
 }
 
