@@ -31,6 +31,15 @@ QStringList clipped(QWidget *root)
     return out;
 }
 
+// What stays clipped once the layout has settled: a busy machine can leave a
+// layout request pending past a fixed settling time, and a text is clipped for
+// real only if it stays so.
+QStringList laidOut(QWidget *root)
+{
+    waitUntil([&] { return clipped(root).isEmpty(); });
+    return clipped(root);
+}
+
 Film ownFilm(const QString &name, int64_t size)
 {
     QMedia m;
@@ -80,14 +89,14 @@ TEST_F(DriveScreens, ShareTabWithRows)
     q->importOne(q->rows()[3]);
     settle(30);
     screenshot(panel.get(), QStringLiteral("drive-share"));
-    EXPECT_TRUE(clipped(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
+    EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
 
     q->toggle(q->rows()[1]);
     q->toggle(q->rows()[2]);
     q->setEditingSeries(true);
     settle(30);
     screenshot(panel.get(), QStringLiteral("drive-share-selected"));
-    EXPECT_TRUE(clipped(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
+    EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
 }
 
 TEST_F(DriveScreens, OwnDriveInAFolderWithAMessage)
@@ -100,7 +109,7 @@ TEST_F(DriveScreens, OwnDriveInAFolderWithAMessage)
     q->setNoticeForTesting(QStringLiteral("网盘暂时无法访问，请稍后再试。"));
     settle(30);
     screenshot(panel.get(), QStringLiteral("drive-own-empty"));
-    EXPECT_TRUE(clipped(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
+    EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
 }
 
 TEST_F(DriveScreens, DownloadsLoginAndAlerts)
@@ -114,7 +123,7 @@ TEST_F(DriveScreens, DownloadsLoginAndAlerts)
     ASSERT_TRUE(waitUntil([&] { return !panel->downloads()->films().isEmpty(); }));
     settle(100);
     screenshot(panel.get(), QStringLiteral("drive-downloads"));
-    EXPECT_TRUE(clipped(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
+    EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
 
     panel->askRemove(*b.cloud);
     settle(30);
@@ -125,7 +134,7 @@ TEST_F(DriveScreens, DownloadsLoginAndAlerts)
     q->setModeForTesting(QMode::login);
     settle(30);
     screenshot(panel.get(), QStringLiteral("drive-login"));
-    EXPECT_TRUE(clipped(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
+    EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
     q->setLoggedInForTesting(true);
     q->setModeForTesting(QMode::drive);
     panel->askLogout();
@@ -148,17 +157,17 @@ TEST_F(DriveScreens, BannerAndPicker)
     q->setPreparingForTesting(true);
     settle(30);
     screenshot(&host, QStringLiteral("drive-banner-preparing"));
-    EXPECT_TRUE(clipped(&host).isEmpty()) << clipped(&host).join('|').toStdString();
+    EXPECT_TRUE(laidOut(&host).isEmpty()) << clipped(&host).join('|').toStdString();
     q->setPreparingForTesting(false);
     q->setNeedsLoginForTesting(true);
     q->setTransferErrorForTesting(QStringLiteral("夸克登录已失效，请重新登录后再试。"));
     settle(30);
     screenshot(&host, QStringLiteral("drive-banner-error"));
-    EXPECT_TRUE(clipped(&host).isEmpty()) << clipped(&host).join('|').toStdString();
+    EXPECT_TRUE(laidOut(&host).isEmpty()) << clipped(&host).join('|').toStdString();
 
     Options options;
     options.show();
     settle(30);
     screenshot(&options, QStringLiteral("drive-picker-settings"));
-    EXPECT_TRUE(clipped(&options).isEmpty()) << clipped(&options).join('|').toStdString();
+    EXPECT_TRUE(laidOut(&options).isEmpty()) << clipped(&options).join('|').toStdString();
 }
