@@ -243,21 +243,28 @@ double aria2(const TestCert &cert, Server &server, int64_t size, Sampler &sample
 
 void setParallelism(int n) { Preferences::store().set(QStringLiteral("quarkParallelism"), n); }
 
-// Runs the job (automatic or fixed) for `seconds`, sampling the server; returns
-// the sampler and the job's slot count at the end.
-int runFor(QJob &job, Server &server, double seconds, Sampler &sampler)
+// Runs a fresh job (automatic or fixed) on a file of `size` bytes for `seconds`,
+// sampling the server into `sampler`, then removes its cache; returns the job's
+// slot count at the end.
+int runFor(int64_t size, Server &server, double seconds, Sampler &sampler)
 {
-    const double t0 = benchSeconds();
-    const int64_t base = server.sent();
-    job.start(false);
-    while (benchSeconds() - t0 < seconds && !job.progress().complete() && !job.progress().issue) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        sampler.add(benchSeconds() - t0, server.sent() - base);
+    const QMedia m = media(size);
+    int slotsNow = 0;
+    {
+        QJob job(m, provider());
+        const double t0 = benchSeconds();
+        const int64_t base = server.sent();
+        job.start(false);
+        while (benchSeconds() - t0 < seconds && !job.progress().complete() && !job.progress().issue) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            sampler.add(benchSeconds() - t0, server.sent() - base);
+        }
+        if (job.progress().issue)
+            std::fprintf(stderr, "job failed: %s\n", job.progress().issue->toUtf8().constData());
+        slotsNow = job.stateForTesting().slotCount;
+        job.pause();
     }
-    if (job.progress().issue)
-        std::fprintf(stderr, "job failed: %s\n", job.progress().issue->toUtf8().constData());
-    const int slotsNow = job.stateForTesting().slotCount;
-    job.pause();
+    removeCache(m);
     return slotsNow;
 }
 
@@ -369,14 +376,8 @@ void automatic(const TestCert &cert, Server &server, double ariaSteady)
     if (!wide.start(cert, big, 0))
         return;
     route(cert, wide.port);
-    const QMedia bm = media(big);
     Sampler autoSamples;
-    int slotsNow = 0;
-    {
-        QJob job(bm, provider());
-        slotsNow = runFor(job, wide, 50, autoSamples);
-    }
-    removeCache(bm);
+    const int slotsNow = runFor(big, wide, 50, autoSamples);
     const double steady = autoSamples.rateOver(10);
     std::printf("ours automatic: %.1f MB/s over the last 10 s, %d slots\n", steady / 1e6, slotsNow);
     if (ariaSteady > 0)
@@ -472,23 +473,12 @@ int main(int argc, char **argv)
             return 1;
         route(cert, server.port);
         setParallelism(16);
-        const QMedia m = media(size);
         Sampler fixed;
-        {
-            QJob job(m, provider());
-            runFor(job, server, 16, fixed);
-        }
-        removeCache(m);
+        runFor(size, server, 16, fixed);
         benchFigure("cloud_cap_fraction", fixed.rateOver(12) / 48e6, "x");
         setParallelism(0);
-        const QMedia am = media(size);
         Sampler autoCapped;
-        int slotsNow = 0;
-        {
-            QJob job(am, provider());
-            slotsNow = runFor(job, server, 40, autoCapped);
-        }
-        removeCache(am);
+        const int slotsNow = runFor(size, server, 40, autoCapped);
         benchFigure("cloud_capped_auto_slots", slotsNow, "");
     }
 

@@ -4,6 +4,7 @@
 #include "cloud/QClock.h"
 #include "cloud/QJob.h"
 #include "fakes/Pattern.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -198,13 +199,3 @@ inline QMedia mediaOf(int64_t size, const QString &fid = QStringLiteral("fid"))
     return QMedia{fid, size, QStringLiteral("影片.mkv"), std::nullopt, QStringLiteral("root"), std::nullopt, std::nullopt};
 }
 
-inline bool eventually(const std::function<bool()> &done, int ms = 10000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}

@@ -5,13 +5,13 @@
 #include "fakes/FakeProxy.h"
 #include "fakes/FakeQuark.h"
 #include "platform/Json.h"
+#include "support/TestSupport.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 
 #include <atomic>
 #include <thread>
@@ -89,19 +89,6 @@ struct JudgeCase {
 };
 
 const std::string longMessage(130, 'x');
-
-// Waits for `done` without running this thread's event loop (work queued to the
-// main thread stays queued meanwhile).
-bool eventuallyOnThisThread(const std::function<bool()> &done, int ms = 20000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 } // namespace
 
@@ -414,7 +401,7 @@ TEST_F(Envelope, SecretStoreWritesLandInTheOrderTheyWereDecided)
     std::vector<QCoro::Task<QVector<QItem>>> held;
     for (int i = 0; i < 16; ++i)
         held.push_back(fresh.list("0")); // each waits for a cookie harvest on this thread
-    ASSERT_TRUE(eventuallyOnThisThread([&] { return secrets->log().count("read") == 16; }));
+    ASSERT_TRUE(eventually([&] { return secrets->log().count("read") == 16; }, 20000));
     QCoro::Task<> logout = fresh.authorize("");
     fresh.authorize("new=1");
     answer({200, R"({"code":0,"data":{}})", {}});

@@ -45,6 +45,19 @@ inline bool waitUntil(const std::function<bool()> &done, int ms = 5000)
     return true;
 }
 
+// Waits until `done` holds or the time is up, without running this thread's
+// event loop (work queued to this thread stays queued meanwhile); returns `done()`.
+inline bool eventually(const std::function<bool()> &done, int ms = 10000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
+}
+
 // Lets the event loop run for a while (for "nothing else happens" checks).
 inline void settle(int ms = 50)
 {
