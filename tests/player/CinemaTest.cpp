@@ -178,13 +178,19 @@ TEST_F(CinemaTest, BarsAreBlendedOverThePictureAndLeaveItWhenHidden)
 {
     play(redOverBlue());
     ASSERT_TRUE(until([&] { return cinema->barsOpacity() == 1 && !cinema->view()->overlay().isEmpty(); }));
-    const QImage shown = cinema->view()->grabFramebuffer();
-    shown.save(QStringLiteral(TARV_BUILD_DIR) + "/cinema-bars.png");
     // Inside the transport bar, away from its controls: the blue shows through, darker.
     const QWidget *bar = cinema->findChild<QWidget *>("transportBar");
     ASSERT_TRUE(bar);
-    const qreal r = shown.devicePixelRatio();
-    const QPoint inBar = (bar->geometry().topLeft() + QPoint(40, 24)) * r;
+    // The overlay reaches the picture with the view's next frame, which a busy
+    // machine may not have drawn yet when the bars report themselves shown.
+    QImage shown;
+    QPoint inBar;
+    until([&] {
+        shown = cinema->view()->grabFramebuffer();
+        inBar = (bar->geometry().topLeft() + QPoint(40, 24)) * shown.devicePixelRatio();
+        return qBlue(shown.pixel(inBar)) < 200;
+    });
+    shown.save(QStringLiteral(TARV_BUILD_DIR) + "/cinema-bars.png");
     const QRgb blended = shown.pixel(inBar);
     EXPECT_GT(qBlue(blended), 40) << "translucent: the picture shows through";
     EXPECT_LT(qBlue(blended), 200) << "the bar darkens it";
