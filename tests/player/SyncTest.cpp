@@ -161,7 +161,10 @@ TEST_F(SyncTest, LeadInShowsZero)
     EXPECT_DOUBLE_EQ(p->padding(), 0.5);
     EXPECT_LT(p->number("time-pos"), 0.5);
     EXPECT_NEAR(p->position(), 0, 0.05);
-    EXPECT_EQ(decodeFrame(grab(*p)), 0) << "the lead-in shows the first frame";
+    // A busy machine may not have drawn the first frame yet: wait for a picture.
+    int shown = -1;
+    waitFor([&] { return (shown = decodeFrame(grab(*p))) >= 0; });
+    EXPECT_EQ(shown, 0) << "the lead-in shows the first frame";
     p->shutdown();
 }
 
