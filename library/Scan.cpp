@@ -305,26 +305,37 @@ private:
         return ok;
     }
 
-    // Whether the folder lists any entry the walk would look at (hidden ones
-    // aside); a folder that cannot be listed counts as having one.
-    static bool hasVisibleEntry(int fd, char *buffer)
+    enum class Listed { whole, stopped, failed };
+
+    // Every entry the folder lists ("." and ".." too) goes to `each` until it
+    // returns false. getdents64 straight into one buffer per worker: readdir's
+    // per-folder setup costs about as much as listing a small folder. What a
+    // failed listing means is the caller's to say.
+    template <typename Each> static Listed walk(int fd, char *buffer, Each &&each)
     {
         for (;;) {
             const ssize_t got = ::getdents64(fd, buffer, bufferSize);
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                return true;
+                return Listed::failed;
             }
             if (got == 0)
-                return false;
+                return Listed::whole;
             for (ssize_t at = 0; at < got;) {
                 const auto *e = reinterpret_cast<const struct dirent64 *>(buffer + at);
                 at += e->d_reclen;
-                if (e->d_name[0] != '.')
-                    return true;
+                if (!each(*e))
+                    return Listed::stopped;
             }
         }
+    }
+
+    // Whether the folder lists any entry the walk would look at (hidden ones
+    // aside); a folder that cannot be listed counts as having one.
+    static bool hasVisibleEntry(int fd, char *buffer)
+    {
+        return walk(fd, buffer, [](const struct dirent64 &e) { return e.d_name[0] == '.'; }) != Listed::whole;
     }
 
     bool list(int fd, Node &folder, char *buffer, std::vector<std::string> &subfolders)
@@ -334,54 +345,45 @@ private:
         // existence checks. The value is its type (a link must resolve to exist).
         std::unordered_map<std::string, unsigned char> images;
 
-        // getdents64 straight into one buffer per worker: readdir's per-folder
-        // setup costs about as much as listing a small folder.
-        for (;;) {
-            const ssize_t got = ::getdents64(fd, buffer, bufferSize);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
+        const Listed listed = walk(fd, buffer, [&](const struct dirent64 &e) {
+            const char *name = e.d_name;
+            if (name[0] == '.')
+                return true; // hidden, and "." and ".."
+            const size_t length = std::strlen(name);
+            unsigned char type = e.d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return false; // vanished, or cannot be looked at
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
             }
-            if (got == 0)
-                break;
-            for (ssize_t at = 0; at < got;) {
-                const auto *e = reinterpret_cast<const struct dirent64 *>(buffer + at);
-                at += e->d_reclen;
-                const char *name = e->d_name;
-                if (name[0] == '.')
-                    continue; // hidden, and "." and ".."
-                const size_t length = std::strlen(name);
-                unsigned char type = e->d_type;
-                if (type == DT_UNKNOWN) {
-                    struct stat st;
-                    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                        return false; // vanished, or cannot be looked at
-                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-                }
-                if (length > 4) {
-                    const char *tail = name + length - 4;
-                    if (std::memcmp(tail, ".jpg", 4) == 0 || std::memcmp(tail, ".png", 4) == 0)
-                        images.emplace(std::string(name, length), type);
-                }
-                if (type == DT_DIR) {
-                    subfolders.emplace_back(name, length);
-                    continue;
-                }
-                const int dot = videoDot(name, length);
-                if (dot < 0)
-                    continue;
-                if (type == DT_LNK) {
-                    // A link to a regular file is one; a link to a folder is not followed.
-                    struct stat st;
-                    if (::fstatat(fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode))
-                        continue;
-                } else if (type != DT_REG) {
-                    continue;
-                }
-                videos.push_back(Entry{std::string(name, length), dot});
+            if (length > 4) {
+                const char *tail = name + length - 4;
+                if (std::memcmp(tail, ".jpg", 4) == 0 || std::memcmp(tail, ".png", 4) == 0)
+                    images.emplace(std::string(name, length), type);
             }
-        }
+            if (type == DT_DIR) {
+                subfolders.emplace_back(name, length);
+                return true;
+            }
+            const int dot = videoDot(name, length);
+            if (dot < 0)
+                return true;
+            if (type == DT_LNK) {
+                // A link to a regular file is one; a link to a folder is not followed.
+                struct stat st;
+                if (::fstatat(fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+                    return true;
+            } else if (type != DT_REG) {
+                return true;
+            }
+            videos.push_back(Entry{std::string(name, length), dot});
+            return true;
+        });
+        // A folder that cannot be listed, or whose entry vanished under the
+        // listing, is not known whole.
+        if (listed != Listed::whole)
+            return false;
 
         folder.films.reserve(videos.size());
         for (const Entry &v : videos) {

@@ -1,10 +1,10 @@
 #pragma once
 // What the library calls of the subsystems around it, each behind a small
 // interface: the drive controller, the catalog client, the update controller, the
-// audio output reader, the player and the open panels. The real objects take
-// these places as their subsystems land; until then the stand-ins that
-// LibraryServices::completed() fills in do nothing or report that the service is
-// not available, so that the program links and runs without them.
+// audio output reader, the player and the open panels, so the library links none
+// of them. The program fills them (withPlayer); a member left empty gets a
+// default from LibraryServices::completed() that does nothing or reports that the
+// service is not available, which is all a core test of the library needs.
 #include "library/Catalog.h"
 #include "library/Output.h"
 

@@ -177,25 +177,14 @@ Outcome perform(Http::Easy &easy, Job &job)
     CURL *c = easy.get();
     curl_easy_setopt(c, CURLOPT_CURLU, job.parsed.get());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(idle));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(std::max<int64_t>(1, (idle + 999) / 1000)));
+    easy.watch(onHeader, onBody, onProgress, &hop);
+    easy.limit(long(idle), long(left), long(std::max<int64_t>(1, (idle + 999) / 1000)));
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // The handle outlives this URL; it must not keep pointing at it.
     curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+    easy.watch(onHeader, onBody, onProgress, nullptr);
 
     switch (hop.stop) {
     case Hop::Stop::redirect: {

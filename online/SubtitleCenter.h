@@ -6,7 +6,7 @@
 #include "library/Catalog.h"
 #include "online/Online.h"
 #include "online/SubFile.h"
-#include "player/Track.h"
+#include "online/Track.h"
 
 #include <QObject>
 #include <QPointer>

@@ -100,6 +100,25 @@ void Easy::addHeader(const QByteArray &line)
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
 }
 
+void Easy::watch(curl_write_callback header, curl_write_callback body, curl_xferinfo_callback progress, void *data)
+{
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, header);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, data);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, body);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, data);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, data);
+}
+
+void Easy::limit(long connectMs, long totalMs, long stallSeconds)
+{
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, totalMs);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+}
+
 QString httpsHost(const QByteArray &url, int *port)
 {
     QString host;

@@ -51,6 +51,15 @@ public:
     // Header lines ("Name: value") sent with the request; kept alive with the handle.
     void addHeader(const QByteArray &line);
 
+    // The callbacks of one transfer, each given `data`: the answer's header lines,
+    // its body, and progress (a non-zero return stops the transfer). Null `data`
+    // unhooks them, so a handle kept for the next request points at nothing gone.
+    void watch(curl_write_callback header, curl_write_callback body, curl_xferinfo_callback progress,
+               void *data);
+    // Time limits: connecting, the whole transfer, and a stall (under one byte a
+    // second for `stallSeconds`).
+    void limit(long connectMs, long totalMs, long stallSeconds);
+
 private:
     CURL *handle_ = nullptr;
     curl_slist *connectTo_ = nullptr;

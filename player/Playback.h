@@ -9,7 +9,7 @@
 #include "player/CloudBridge.h"
 #include "player/DeviceVolume.h"
 #include "player/SleepInhibitor.h"
-#include "player/Track.h"
+#include "online/Track.h"
 
 #include <QMap>
 #include <QObject>

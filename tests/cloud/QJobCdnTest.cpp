@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -128,19 +132,24 @@ TEST_F(QJobCdnTest, ARedirectIsNeverFollowed)
 TEST_F(QJobCdnTest, ARestartAfterAKillFetchesOnlyWhatIsMissing)
 {
     const QMedia m = mediaOf(size);
-    // First run: pieces from 5 on answer only after a long pause.
-    cdn->setScript([](const FakeCdn::Seen &s) {
-        FakeCdn::Answer a;
-        if (s.first >= 5 * MiB2 && s.first < 9 * MiB2)
-            a.headDelayMs = 1500;
-        return a;
+    // First run: pieces 5 to 8 answer only once that run is gone, however slow
+    // the others are on a busy machine.
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    cdn->setScript([gone](const FakeCdn::Seen &s) {
+        if (s.first >= 5 * MiB2 && s.first < 9 * MiB2) {
+            for (int i = 0; i < 3000 && !gone->load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return FakeCdn::Answer();
     });
     {
         QJob first(m, provider());
         first.start(false);
+        // Pieces 0 to 4 and the last byte: everything that can arrive.
         ASSERT_TRUE(eventually([&] { return first.progress().bytes >= 5 * MiB2 + 1; }, 30000));
         // Gone without a pause or a finish, as a killed program would be.
     }
+    gone->store(true);
     // One stored piece is damaged behind the program's back.
     {
         QFile part(QFileInfo(m.file().path()).path() + "/video.part");

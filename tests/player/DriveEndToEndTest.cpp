@@ -17,8 +17,8 @@
 #include "player/CloudBridge.h"
 #include "player/LibraryWiring.h"
 #include "player/Playback.h"
+#include "support/Players.h"
 
-#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace fixtures;
@@ -72,19 +72,7 @@ TEST(DriveEndToEnd, ASharedFilmIsSavedRequestedAndStreamed)
 
     LibraryServices s = withPlayer(h.services());
     s.drive = std::shared_ptr<QDrive>(std::shared_ptr<void>(), drive.get());
-    PlayerFactory real = s.makePlayer;
-    s.makePlayer = [real](const Film &film, double delay, double resume, std::shared_ptr<const DownloadRequest> initial) {
-        std::shared_ptr<PlaybackControl> p = real(film, delay, resume, std::move(initial));
-        if (p) {
-            // Begun on the next turn, as the video view does once it is shown.
-            std::weak_ptr<PlaybackControl> weak = p;
-            QTimer::singleShot(0, [weak] {
-                if (const auto player = weak.lock())
-                    player->begin();
-            });
-        }
-        return p;
-    };
+    s.makePlayer = beganOnNextTurn(s.makePlayer);
     lib = std::make_unique<Library>(s);
     installCloudBridge(drive->registry());
 

@@ -9,9 +9,9 @@
 #include "library/CatalogJson.h"
 #include "library/Fakes.h"
 #include "player/LibraryWiring.h"
+#include "support/Players.h"
 
 #include <QFile>
-#include <QTimer>
 #include <gtest/gtest.h>
 #include <mpv/client.h>
 
@@ -38,20 +38,7 @@ protected:
         if (!titles.isEmpty())
             writeFile(libraryFile(), encodeCollection(catalogOf(titles)));
         LibraryServices s = withPlayer(h.services());
-        PlayerFactory real = s.makePlayer;
-        s.makePlayer = [this, real](const Film &film, double delay, double resume,
-                                    std::shared_ptr<const DownloadRequest> initial) {
-            std::shared_ptr<PlaybackControl> p = real(film, delay, resume, std::move(initial));
-            if (p) {
-                ++made;
-                std::weak_ptr<PlaybackControl> weak = p;
-                QTimer::singleShot(0, [weak] {
-                    if (const auto player = weak.lock())
-                        player->begin();
-                });
-            }
-            return p;
-        };
+        s.makePlayer = beganOnNextTurn(s.makePlayer, [this] { ++made; });
         lib = std::make_unique<Library>(s);
     }
     Playback *playing() const { return dynamic_cast<Playback *>(lib->player().get()); }
