@@ -2,7 +2,7 @@
 
 #include "app/Brand.h"
 #include "app/Desktop.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "app/Updates.h"
 #include "library/Library.h"
 #include "platform/Http.h"

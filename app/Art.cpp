@@ -1,6 +1,6 @@
 #include "app/Art.h"
 
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "library/AppData.h"
 #include "library/Artwork.h"
 #include "library/Library.h"

@@ -1,7 +1,7 @@
 #include "app/Banner.h"
 
 #include "app/Art.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "library/Library.h"
 
 #include <QHBoxLayout>

@@ -4,7 +4,7 @@
 #include "app/ImportActions.h"
 #include "app/LibraryWindow.h"
 #include "app/Placeholders.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "library/Library.h"
 #include "platform/Resources.h"
 

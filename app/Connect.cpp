@@ -1,7 +1,7 @@
 #include "app/Connect.h"
 
 #include "app/Desktop.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "library/Library.h"
 
 #include <QAbstractButton>

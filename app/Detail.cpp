@@ -2,7 +2,7 @@
 
 #include "app/Art.h"
 #include "app/EpisodeList.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "library/Library.h"
 #include "online/ui/MatchPanel.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/DriveCommon.h"
 #include "app/QParallelPicker.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "cloud/QItem.h"
 #include "cloud/QJob.h"
 #include "drive/QDrive.h"

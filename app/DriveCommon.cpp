@@ -1,6 +1,6 @@
 #include "app/DriveCommon.h"
 
-#include "app/Style.h"
+#include "widgets/Style.h"
 
 #include <QPainter>
 

@@ -1,6 +1,6 @@
 #include "app/EpisodeList.h"
 
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "library/AppData.h"
 #include "library/Library.h"
 #include "platform/PrefStore.h"

@@ -1,7 +1,7 @@
 #include "app/FileRows.h"
 
 #include "app/Art.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "drive/QDrive.h"
 #include "library/AppData.h"
 #include "library/Library.h"

@@ -1,7 +1,7 @@
 #include "app/FolderBrowser.h"
 
 #include "app/FileRows.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "drive/QDrive.h"
 #include "library/Library.h"
 

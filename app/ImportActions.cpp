@@ -1,6 +1,6 @@
 #include "app/ImportActions.h"
 
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "library/Library.h"
 
 #include <QAction>

@@ -3,7 +3,7 @@
 #include "app/Art.h"
 #include "app/Banner.h"
 #include "app/ImportActions.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "app/WallGrid.h"
 #include "library/Library.h"
 

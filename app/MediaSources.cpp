@@ -1,7 +1,8 @@
 #include "app/MediaSources.h"
 
 #include "app/Desktop.h"
-#include "app/Style.h"
+#include "widgets/Spinner.h"
+#include "widgets/Style.h"
 #include "library/Library.h"
 
 #include <QAction>
@@ -67,41 +68,6 @@ QPixmap rowIcon(bool offline, const QPalette &palette, qreal dpr)
     return pm;
 }
 
-// A small spinning progress indicator.
-class Spinner final : public QWidget {
-public:
-    explicit Spinner(QWidget *parent) : QWidget(parent)
-    {
-        setFixedSize(16, 16);
-        timer_.setInterval(80);
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-            step_ = (step_ + 1) % 12;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent *) override { timer_.start(); }
-    void hideEvent(QHideEvent *) override { timer_.stop(); }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.translate(width() / 2.0, height() / 2.0);
-        QColor ink = palette().color(QPalette::WindowText);
-        for (int i = 0; i < 12; ++i) {
-            ink.setAlphaF(0.15 + 0.85 * ((i + 12 - step_) % 12 == 0 ? 1.0 : (12 - (i + 12 - step_) % 12) / 14.0));
-            p.setPen(QPen(ink, 1.6, Qt::SolidLine, Qt::RoundCap));
-            p.drawLine(QPointF(0, -3.5), QPointF(0, -7));
-            p.rotate(30);
-        }
-    }
-
-private:
-    QTimer timer_;
-    int step_ = 0;
-};
-
 // The folder's path as the file system names it (no trailing "/" but for the root).
 QString displayPath(const Url &root)
 {
@@ -147,7 +113,7 @@ public:
         texts->addWidget(offline_);
         h->addLayout(texts, 1);
 
-        spinner_ = new Spinner(this);
+        spinner_ = new Spinner({.shape = Spinner::Shape::spokes}, this);
         spinner_->setObjectName(QStringLiteral("scanning"));
         h->addWidget(spinner_);
         rescan_ = new QToolButton(this);

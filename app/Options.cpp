@@ -1,7 +1,7 @@
 #include "app/Options.h"
 
 #include "app/Placeholders.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "library/AppData.h"
 #include "online/SubLang.h"
 #include "platform/PrefStore.h"

@@ -4,7 +4,7 @@
 #include "app/DialogPicker.h"
 #include "app/LoginWeb.h"
 #include "app/SingleInstance.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "app/Tarv.h"
 #include "app/Updates.h"
 #include "app/Welcome.h"

@@ -3,7 +3,7 @@
 #include "app/DownloadList.h"
 #include "app/DriveCommon.h"
 #include "app/FolderBrowser.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "drive/QDrive.h"
 #include "library/Library.h"
 

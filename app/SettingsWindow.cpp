@@ -1,7 +1,7 @@
 #include "app/SettingsWindow.h"
 
 #include "app/Placeholders.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 
 #include <QAction>
 #include <QTabWidget>

@@ -1,7 +1,7 @@
 #include "app/TransferStatus.h"
 
 #include "app/DriveCommon.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "drive/QDrive.h"
 #include "library/Library.h"
 

@@ -6,7 +6,8 @@
 #include "app/Placeholders.h"
 #include "app/SeriesForm.h"
 #include "app/Sheets.h"
-#include "app/Style.h"
+#include "widgets/Spinner.h"
+#include "widgets/Style.h"
 #include "app/WallModel.h"
 #include "library/Library.h"
 
@@ -35,38 +36,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-// The toolbar's small circular progress indicator while folders are scanned.
-class Spinner final : public QWidget {
-public:
-    explicit Spinner(QWidget *parent = nullptr) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("scanning"));
-        setAccessibleName(QStringLiteral("正在扫描"));
-        setFixedSize(18, 18);
-        timer_.setInterval(50);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            angle_ = (angle_ + 30) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent *) override { timer_.start(); }
-    void hideEvent(QHideEvent *) override { timer_.stop(); }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPen pen(Style::secondary(palette()), 2, Qt::SolidLine, Qt::RoundCap);
-        p.setPen(pen);
-        p.drawArc(QRectF(3, 3, 12, 12), -angle_ * 16, 270 * 16);
-    }
-
-private:
-    QTimer timer_;
-    int angle_ = 0;
-};
 
 // The key help: nine lines, 7 pixels between them, plain text.
 class KeyHelp final : public QFrame {
@@ -395,7 +364,10 @@ void Wall::makeToolbar(QWidget *parent)
         return a;
     };
 
-    scanningAction_ = toolbar_->addWidget(new Spinner(toolbar_));
+    auto *spinner = new Spinner({.side = 18, .margin = 3, .stepMs = 50}, toolbar_);
+    spinner->setObjectName(QStringLiteral("scanning"));
+    spinner->setAccessibleName(QStringLiteral("正在扫描"));
+    scanningAction_ = toolbar_->addWidget(spinner);
     home_ = item(QStringLiteral("house"), QStringLiteral("返回首页"), {});
     connect(home_, &QAction::triggered, this, [this] {
         lib_.setPage(QStringLiteral("首页"));

@@ -2,7 +2,7 @@
 
 #include "app/Art.h"
 #include "app/Cover.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "library/AppData.h"
 #include "library/Library.h"
 #include "platform/PrefStore.h"

@@ -1,7 +1,7 @@
 #include "app/Welcome.h"
 
 #include "app/Brand.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "platform/Resources.h"
 
 #include <QAction>

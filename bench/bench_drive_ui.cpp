@@ -16,7 +16,7 @@
 #include "app/FileRows.h"
 #include "app/FolderBrowser.h"
 #include "app/QuarkPanel.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "drive/QDrive.h"
 #include "library/CatalogJson.h"
 #include "library/Library.h"

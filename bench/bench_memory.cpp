@@ -18,7 +18,7 @@
 #include "app/LibraryPage.h"
 #include "app/LibraryWindow.h"
 #include "app/PelluMain.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "app/Wall.h"
 #include "app/WallGrid.h"
 #include "library/Library.h"

@@ -6,6 +6,7 @@
 #include "player/Playback.h"
 #include "player/PlayerKeys.h"
 #include "player/VideoView.h"
+#include "widgets/Spinner.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -397,7 +398,9 @@ void Cinema::buildBuffering()
     auto *stack = new QVBoxLayout(buffering_);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(16);
-    spinner_ = new Spinner(buffering_);
+    spinner_ = new Spinner({.side = 48, .shape = Spinner::Shape::spokes, .inner = 12, .outer = 20, .pen = 4,
+                          .color = Qt::white, .stepMs = 50},
+                         buffering_);
     connect(spinner_, &Spinner::turned, this, &Cinema::scheduleOverlay);
     bufferingText_ = label(QString(), sized(13), 0.55, buffering_);
     bufferingText_->setObjectName(QStringLiteral("bufferingText"));

@@ -303,32 +303,3 @@ void DarkCheckStyle::apply(QWidget *root)
         box->setStyle(style);
     }
 }
-
-Spinner::Spinner(QWidget *parent) : QWidget(parent)
-{
-    setFixedSize(48, 48);
-    timer_.setInterval(50);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-        angle_ = (angle_ + 30) % 360;
-        update();
-        emit turned();
-    });
-}
-
-void Spinner::showEvent(QShowEvent *) { timer_.start(); }
-void Spinner::hideEvent(QHideEvent *) { timer_.stop(); }
-
-void Spinner::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(width() / 2.0, height() / 2.0);
-    p.rotate(angle_);
-    // Twelve spokes fading behind the leading one.
-    for (int i = 0; i < 12; ++i) {
-        QColor c(255, 255, 255, 255 - i * 18);
-        p.setPen(QPen(c, 4, Qt::SolidLine, Qt::RoundCap));
-        p.drawLine(QPointF(0, -12), QPointF(0, -20));
-        p.rotate(-30);
-    }
-}

@@ -76,23 +76,3 @@ public:
     static void apply(QWidget *root);
 };
 
-// The large indeterminate spinner.
-class Spinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit Spinner(QWidget *parent = nullptr);
-    QSize sizeHint() const override { return {48, 48}; }
-    int angle() const { return angle_; }
-
-signals:
-    void turned();
-
-protected:
-    void paintEvent(QPaintEvent *) override;
-    void showEvent(QShowEvent *) override;
-    void hideEvent(QHideEvent *) override;
-
-private:
-    QTimer timer_;
-    int angle_ = 0;
-};

@@ -1,7 +1,7 @@
 #include "online/ui/MatchPanel.h"
 
 #include "library/Library.h"
-#include "online/ui/PanelStyle.h"
+#include "widgets/Style.h"
 #include "platform/Json.h"
 
 #include <QHBoxLayout>
@@ -73,7 +73,7 @@ void MatchTile::setPoster(const QPixmap &poster)
 
 QSize MatchTile::sizeHint() const
 {
-    const QFontMetrics body(PanelStyle::body());
+    const QFontMetrics body(Style::font(Style::Text::body));
     return {posterWidth, posterHeight + 6 + body.lineSpacing() * 2 + 2};
 }
 
@@ -113,7 +113,7 @@ void MatchTile::paintEvent(QPaintEvent *)
         p.drawRoundedRect(art.adjusted(1, 1, -1, -1), 8, 8);
     }
 
-    const QFont body = PanelStyle::body();
+    const QFont body = Style::font(Style::Text::body);
     const QFontMetrics fm(body);
     p.setFont(body);
     p.setPen(text);
@@ -204,7 +204,7 @@ MatchPanel::MatchPanel(Library &library, const Film &film, QWidget *parent)
 
     auto *titleRow = new QHBoxLayout;
     auto *title = new QLabel(QStringLiteral("匹配海报"), this);
-    title->setFont(PanelStyle::title2());
+    title->setFont(Style::font(17, QFont::Bold));
     titleRow->addWidget(title);
     titleRow->addStretch(1);
     auto *close = new QPushButton(QStringLiteral("关闭"), this);
@@ -238,9 +238,9 @@ MatchPanel::MatchPanel(Library &library, const Film &film, QWidget *parent)
     noteLabel_ = new QLabel(note_, this);
     noteLabel_->setObjectName(QStringLiteral("matchNote"));
     noteLabel_->setTextFormat(Qt::PlainText);
-    noteLabel_->setFont(PanelStyle::caption());
+    noteLabel_->setFont(Style::font(Style::Text::caption));
     noteLabel_->setWordWrap(true);
-    PanelStyle::makeSecondary(noteLabel_);
+    Style::makeSecondary(noteLabel_);
     stack->addWidget(noteLabel_);
 
     scroll_ = new QScrollArea(this);

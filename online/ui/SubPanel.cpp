@@ -3,7 +3,9 @@
 #include "library/AppData.h"
 #include "online/SubLang.h"
 #include "online/SubtitleCenter.h"
-#include "online/ui/PanelStyle.h"
+#include "widgets/FitLabel.h"
+#include "widgets/Spinner.h"
+#include "widgets/Style.h"
 #include "platform/PrefStore.h"
 
 #include <QButtonGroup>
@@ -38,42 +40,10 @@ QFrame *divider(QWidget *parent)
     return line;
 }
 
-// The small indeterminate progress indicator of the header row.
-class Turning final : public QWidget {
-public:
-    explicit Turning(QWidget *parent) : QWidget(parent)
-    {
-        setFixedSize(14, 14);
-        setAccessibleName(QStringLiteral("正在处理"));
-        timer_.setInterval(80);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            angle_ = (angle_ + 30) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent *) override { timer_.start(); }
-    void hideEvent(QHideEvent *) override { timer_.stop(); }
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QColor c = palette().color(QPalette::WindowText);
-        c.setAlphaF(0.7);
-        p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(2, 2, 10, 10), -angle_ * 16, 270 * 16);
-    }
-
-private:
-    QTimer timer_;
-    int angle_ = 0;
-};
-
 QPushButton *smallButton(const QString &text, QWidget *parent)
 {
     auto *b = new QPushButton(text, parent);
-    b->setFont(PanelStyle::caption());
+    b->setFont(Style::font(Style::Text::caption));
     b->setAutoDefault(false);
     b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return b;
@@ -139,10 +109,11 @@ void SubPanel::build()
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
     auto *title = new QLabel(QStringLiteral("在线字幕"), this);
-    title->setFont(PanelStyle::headline());
+    title->setFont(Style::font(Style::Text::headline));
     header->addWidget(title);
     header->addStretch(1);
-    spinner_ = new Turning(this);
+    spinner_ = new Spinner({.side = 14, .margin = 2, .ink = 0.7}, this);
+    spinner_->setAccessibleName(QStringLiteral("正在处理"));
     header->addWidget(spinner_);
     lookup_ = new QPushButton(QStringLiteral("查找版本"), this);
     lookup_->setObjectName(QStringLiteral("subLookup"));
@@ -194,21 +165,21 @@ void SubPanel::build()
     stack->addWidget(auto_);
 
     auto *note = new QLabel(QStringLiteral("通过 Cinemeta 和 OpenSubtitles v3 查询片名、影片编号与季集。"), this);
-    note->setFont(PanelStyle::caption());
+    note->setFont(Style::font(Style::Text::caption));
     note->setWordWrap(true);
-    PanelStyle::makeSecondary(note);
+    Style::makeSecondary(note);
     stack->addWidget(note);
 
     matched_ = new QLabel(this);
     matched_->setObjectName(QStringLiteral("subMatched"));
     matched_->setTextFormat(Qt::PlainText);
-    matched_->setFont(PanelStyle::font(10, QFont::Bold));
+    matched_->setFont(Style::font(10, QFont::Bold));
     stack->addWidget(matched_);
 
     status_ = new FitLabel(Qt::ElideRight, 2, this);
     status_->setObjectName(QStringLiteral("subStatus"));
-    status_->setFont(PanelStyle::caption());
-    PanelStyle::makeSecondary(status_);
+    status_->setFont(Style::font(Style::Text::caption));
+    Style::makeSecondary(status_);
     stack->addWidget(status_);
 
     suggestions_ = new QPushButton(QStringLiteral("选择影片"), this);
@@ -316,7 +287,7 @@ void SubPanel::rebuildRows()
         stack->setSpacing(4);
         auto *name = new FitLabel(Qt::ElideMiddle, 1, row);
         name->setObjectName(QStringLiteral("subName"));
-        name->setFont(PanelStyle::caption());
+        name->setFont(Style::font(Style::Text::caption));
         name->setFullText(file.name());
         // Tool tips read markup; the name is escaped so it shows as it is.
         name->setToolTip(QStringLiteral("<qt>") + file.name().toHtmlEscaped() + QStringLiteral("</qt>"));

@@ -2,7 +2,7 @@
 // A drive controller over an in-memory drive (folders by fid, a share's folders
 // by fid), a library with fakes for every service, and helpers to find the drive
 // screens' controls. Screens are shown offscreen at a fixed size.
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "cloud/QLink.h"
 #include "drive/QDrive.h"
 #include "drive/QJobs.h"

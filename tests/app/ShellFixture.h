@@ -3,7 +3,7 @@
 // that needs no libmpv), shown under Xvfb.
 #include "app/Commands.h"
 #include "app/LibraryWindow.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "app/Wall.h"
 #include "library/CatalogJson.h"
 #include "library/Fakes.h"

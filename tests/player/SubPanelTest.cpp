@@ -3,8 +3,8 @@
 // and buttons of the versions, and what is held back while the centre works.
 #include "online/CenterSupport.h"
 
-#include "online/ui/PanelStyle.h"
 #include "online/ui/SubPanel.h"
+#include "widgets/FitLabel.h"
 
 #include <QCheckBox>
 #include <QLayout>

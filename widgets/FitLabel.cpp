@@ -1,28 +1,10 @@
-#include "online/ui/PanelStyle.h"
+#include "widgets/FitLabel.h"
 
-#include <QApplication>
 #include <QFontMetrics>
+#include <QStringList>
 #include <QTextLayout>
 
-QFont PanelStyle::font(int pixels, QFont::Weight weight)
-{
-    QFont f = QApplication::font();
-    f.setPixelSize(pixels);
-    f.setWeight(weight);
-    return f;
-}
-
-void PanelStyle::makeSecondary(QWidget *widget)
-{
-    QPalette p = widget->palette();
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        QColor c = p.color(group, QPalette::WindowText);
-        c.setAlphaF(0.55);
-        p.setColor(group, QPalette::WindowText, c);
-        p.setColor(group, QPalette::Text, c);
-    }
-    widget->setPalette(p);
-}
+#include <algorithm>
 
 FitLabel::FitLabel(Qt::TextElideMode mode, int lines, QWidget *parent)
     : QLabel(parent), mode_(mode), lines_(std::max(1, lines))

@@ -1,7 +1,8 @@
 #pragma once
-// The text styles, colours and symbols of the library screens. Sizes are pixels
-// (the points of the original design); symbols are freedesktop icon names with a
-// painted picture where the theme has none.
+// The house styles of every screen (the shell's, the player's, the online
+// panels'): text styles, colours and symbols. Sizes are pixels (the points of the
+// original design); symbols are freedesktop icon names with a painted picture
+// where the theme has none.
 #include <QColor>
 #include <QFont>
 #include <QIcon>

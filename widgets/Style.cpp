@@ -1,4 +1,4 @@
-#include "app/Style.h"
+#include "widgets/Style.h"
 
 #include <QApplication>
 #include <QHash>
@@ -238,9 +238,15 @@ QColor Style::tertiary(const QPalette &palette)
 
 void Style::makeSecondary(QWidget *widget)
 {
+    // Each colour group from its own text colour, so a disabled label fades from
+    // the disabled ink, not the active one.
     QPalette pal = widget->palette();
-    pal.setColor(QPalette::WindowText, secondary(pal));
-    pal.setColor(QPalette::Text, secondary(pal));
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        QColor c = pal.color(group, QPalette::WindowText);
+        c.setAlphaF(0.55);
+        pal.setColor(group, QPalette::WindowText, c);
+        pal.setColor(group, QPalette::Text, c);
+    }
     widget->setPalette(pal);
 }
 
