@@ -5,6 +5,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -99,8 +100,8 @@ void DialogPicker::folder(const QString &start, const QString &prompt, std::func
 {
     auto *panel = new QFileDialog(owner());
     panel->setWindowTitle(prompt);
-    if (!start.isEmpty())
-        panel->setDirectory(start);
+    // A folder that does not exist would open the panel in the working folder.
+    panel->setDirectory(!start.isEmpty() && QFileInfo(start).isDir() ? start : QDir::homePath());
     panel->setFileMode(QFileDialog::Directory);
     panel->setOption(QFileDialog::ShowDirsOnly, true);
     panel->setLabelText(QFileDialog::Accept, prompt);

@@ -76,6 +76,16 @@ void QJob::pauseAndWait()
     settled.wait();
 }
 
+void QJob::discard()
+{
+    {
+        std::lock_guard guard(readyLock_);
+        discarded_ = true;
+        ready_.notify_all();
+    }
+    pause();
+}
+
 void QJob::prioritize(int64_t piece)
 {
     strand_->post([this, piece] { doPrioritize(piece); });
@@ -93,6 +103,10 @@ int64_t QJob::read(Reader &reader, char *buffer, int64_t n)
     if (o >= length_ || n <= 0)
         return 0;
     std::unique_lock guard(readyLock_);
+    if (discarded_) {
+        readFailed_ = true;
+        return -1;
+    }
     const int64_t c = o / chunk;
     if (!hasPiece(c) && !snapshot_.complete())
         prioritize(c);
@@ -106,7 +120,7 @@ int64_t QJob::read(Reader &reader, char *buffer, int64_t n)
         if (paused && !snapshot_.paused)
             prioritize(c);
         paused = snapshot_.paused;
-        if (snapshot_.complete() || reader.cancelled || snapshot_.issue)
+        if (snapshot_.complete() || reader.cancelled || snapshot_.issue || discarded_)
             break;
         const double now = QClock::now();
         const double gate = QCooldown::shared().remaining();
@@ -119,7 +133,7 @@ int64_t QJob::read(Reader &reader, char *buffer, int64_t n)
         wanted_ = c;
         ready_.wait_for(guard, QClock::real(deadline - now));
     }
-    if (!hasPiece(c) && !snapshot_.complete()) {
+    if (discarded_ || (!hasPiece(c) && !snapshot_.complete())) {
         if (!reader.cancelled)
             readFailed_ = true;
         return -1;
@@ -189,7 +203,8 @@ void QJob::failWritesForTesting()
 
 void QJob::doStart(bool playback, std::shared_ptr<const DownloadRequest> initial)
 {
-    if (running_ || pieces_.finished())
+    // A discarded job's files lie in the Trash now: nothing writes there again.
+    if (running_ || pieces_.finished() || discarded_)
         return;
     opening_ = playback;
     seekTarget_.reset();

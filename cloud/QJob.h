@@ -56,6 +56,10 @@ public:
     // in flight and nothing writes into or renames its files any more. Blocks: never
     // on the main thread.
     void pauseAndWait();
+    // The job's download was removed (the film's local copy went to the Trash):
+    // it pauses and never starts again, and every read fails from now on, so a
+    // stream still open learns at once rather than after its read wait. Any thread.
+    void discard();
 
     // A copy of the last published snapshot. Any thread.
     QProgress progress() const;
@@ -143,6 +147,7 @@ private:
     QProgress snapshot_;
     std::atomic<int64_t> wanted_{-1}; // a piece a reader waits for (verification order)
     std::atomic<bool> readFailed_{false};
+    std::atomic<bool> discarded_{false}; // written under ready_'s lock
 
     // Shared with the sessions' threads (the sinks).
     std::unique_ptr<std::atomic<uint64_t>[]> owner_;

@@ -226,6 +226,22 @@ QDrive::QDrive(QDriveSeams seams, QObject *parent)
         jobs.setFolderPicker(seams_.pickFolder);
     if (seams_.trash)
         jobs.setTrash(seams_.trash);
+    // Forgetting a film leaves a folder alone that another film of the catalog
+    // (the same drive file under another name) still plays from.
+    jobs.setSharedFolder([this](const QMedia &media, const QString &folder) {
+        int users = 0;
+        bool self = false;
+        for (const Film &f : library().db().titles) {
+            if (!f.cloud || f.cloud->share)
+                continue;
+            const QString file = f.cloud->file().path();
+            if (QStringView(file).left(file.lastIndexOf(QLatin1Char('/'))) != folder)
+                continue;
+            ++users;
+            self = self || *f.cloud == media;
+        }
+        return users - (self ? 1 : 0) > 0;
+    });
     jobsWatch_ = connect(&jobs, &QJobs::jobsChanged, this, [this] { notify(&QDrive::jobsChanged); });
 }
 
@@ -242,6 +258,7 @@ QDrive::~QDrive()
     // call into a controller that is gone.
     seams_.jobs->setRunner({});
     seams_.jobs->setNotice({});
+    seams_.jobs->setSharedFolder({});
 }
 
 Library &QDrive::library() const { return seams_.library(); }

@@ -2,6 +2,7 @@
 
 #include "library/AppData.h"
 #include "library/Catalog.h"
+#include "platform/AtomicFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,6 +31,10 @@ namespace {
 const QString kTrashFailed = QStringLiteral("无法将本机下载移至回收站，请检查下载文件夹的权限后重试。");
 const QString kNotFinished = QStringLiteral("这部影片尚未下载完成，无法保存副本。");
 const QString kCopyFailed = QStringLiteral("无法保存副本，请检查目标文件夹的权限和磁盘空间。");
+const QString kFolderShared = QStringLiteral("片库中另一部影片仍在使用这份本机下载，未移至回收站。");
+
+// The download folder of a local file: the part of the path before its name.
+QString folderOfPath(const QString &path) { return path.left(path.lastIndexOf(QLatin1Char('/'))); }
 
 // Forgetting and exporting wait for files and disks; they never run on the main
 // thread, and never take the threads the library's scans or artwork need.
@@ -156,10 +161,43 @@ struct Fd {
     }
 };
 
+} // namespace
+
+// One export under way, shared by its copying thread and the registry. The lock
+// orders the temporary's removal by a quit against the copy's own rename.
+struct QJobs::Copy {
+    QStop stop; // the export's own: only quitting cancels it
+    std::mutex lock;
+    std::condition_variable ended;
+    QByteArray temporary; // while it exists under its name
+    bool abandoned = false; // the quit removed the temporary: never rename it
+    bool finished = false;
+};
+
+namespace {
+
+QByteArray exportName(const QString &folder, const QString &name)
+{
+    return bytes(folder + QStringLiteral("/.") + name + QStringLiteral(".tmp-XXXXXX"));
+}
+
 // Copies `source` into `folder` under `name`, all or nothing: a temporary beside
 // the target, synced, then renamed without replacing; the folder synced last.
-void copyInto(const QString &source, const QString &folder, const QString &name, int64_t size, const QStop &stop)
+void copyInto(const QString &source, const QString &folder, const QString &name, int64_t size,
+              const std::shared_ptr<QJobs::Copy> &copy, const QJobs::CopyStep &stepped)
 {
+    const auto finished = qScopeGuard([&copy] {
+        std::lock_guard guard(copy->lock);
+        copy->finished = true;
+        copy->ended.notify_all();
+    });
+    const QStop &stop = copy->stop;
+    if (stop.cancelled())
+        throw QCancelled();
+    // Exports killed with the process earlier left their temporaries here, and
+    // nothing else ever would remove them: a copy that started before this
+    // process cannot be at work any more.
+    removeStaleTemporaries(folder, processStartTime());
     const QString target = folder + QLatin1Char('/') + name;
     struct stat st;
     if (::lstat(bytes(target).constData(), &st) == 0)
@@ -173,15 +211,22 @@ void copyInto(const QString &source, const QString &folder, const QString &name,
     dir.fd = ::open(bytes(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd < 0)
         throw OnlineError(kCopyFailed);
-    QByteArray temp = bytes(folder + QStringLiteral("/.") + name + QStringLiteral(".tmp-XXXXXX"));
+    QByteArray temp = exportName(folder, name);
     Fd out;
-    out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out.fd < 0)
-        throw OnlineError(kCopyFailed);
-    bool renamed = false;
+    {
+        std::lock_guard guard(copy->lock);
+        if (copy->abandoned)
+            throw QCancelled();
+        out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (out.fd < 0)
+            throw OnlineError(kCopyFailed);
+        copy->temporary = temp;
+    }
     const auto cleanup = qScopeGuard([&] {
-        if (!renamed)
+        std::lock_guard guard(copy->lock);
+        if (!copy->temporary.isEmpty() && !copy->abandoned)
             ::unlink(temp.constData());
+        copy->temporary.clear();
     });
     ::fchmod(out.fd, 0666 & ~currentUmask()); // mkostemp makes 0600; a copy for the user reads as theirs
 
@@ -221,18 +266,23 @@ void copyInto(const QString &source, const QString &folder, const QString &name,
         if (n <= 0) // an error, or the file shrank under us
             throw OnlineError(n == 0 ? kNotFinished : kCopyFailed);
         done += n;
+        if (stepped)
+            stepped(QFile::decodeName(temp), done);
     }
     if (::fsync(out.fd) != 0)
         throw OnlineError(kCopyFailed);
-    if (stop.cancelled())
-        throw QCancelled();
-    if (renameNoReplace(temp.constData(), bytes(target).constData()) != 0) {
-        if (errno == EEXIST)
-            throw OnlineError(QStringLiteral("“") + QFileInfo(folder).fileName() + QStringLiteral("”中已有名为“") + name
-                              + QStringLiteral("”的项目，未保存副本。"));
-        throw OnlineError(kCopyFailed);
+    {
+        std::lock_guard guard(copy->lock);
+        if (stop.cancelled() || copy->abandoned)
+            throw QCancelled();
+        if (renameNoReplace(temp.constData(), bytes(target).constData()) != 0) {
+            if (errno == EEXIST)
+                throw OnlineError(QStringLiteral("“") + QFileInfo(folder).fileName() + QStringLiteral("”中已有名为“")
+                                  + name + QStringLiteral("”的项目，未保存副本。"));
+            throw OnlineError(kCopyFailed);
+        }
+        copy->temporary.clear();
     }
-    renamed = true;
     if (::fsync(dir.fd) != 0)
         throw OnlineError(kCopyFailed);
 }
@@ -258,21 +308,42 @@ void QJobs::setNotice(Notice notice) { notice_ = std::move(notice); }
 void QJobs::setFolderPicker(FolderPicker picker) { picker_ = std::move(picker); }
 void QJobs::setTrash(Trash trash) { trash_ = std::move(trash); }
 void QJobs::setMaker(Maker maker) { maker_ = std::move(maker); }
+void QJobs::setSharedFolder(SharedFolder shared) { sharedFolder_ = std::move(shared); }
+void QJobs::setCopyStepForTesting(CopyStep step) { step_ = std::move(step); }
 
 std::shared_ptr<QJob> QJobs::find(const QString &path) const { return jobs_.value(path); }
 
 std::shared_ptr<QJob> QJobs::job(const QMedia &media)
 {
     const QString path = media.file().path();
-    if (const std::shared_ptr<QJob> known = jobs_.value(path)) {
+    // The folder is named after the drive file alone: a film of the same file
+    // under another name downloads into it too, so it takes the folder's job.
+    std::shared_ptr<QJob> known = jobs_.value(path);
+    if (!known)
+        for (auto it = jobs_.cbegin(); it != jobs_.cend(); ++it)
+            if (folderOfPath(it.key()) == folderOfPath(path)) {
+                known = it.value();
+                break;
+            }
+    if (known) {
         // A finished job whose file is gone (or has another size) would only
         // report the old completion: a fresh job downloads it again.
-        if (!(known->progress().complete() && !media.complete()))
+        if (!(known->progress().complete() && !known->media().complete())) {
+            if (!jobs_.contains(path)) {
+                jobs_.insert(path, known);
+                emit jobsChanged();
+            }
             return known;
+        }
         if (running_ == known)
             running_.reset();
     }
     std::shared_ptr<QJob> made = maker_ ? maker_(media) : std::make_shared<QJob>(media);
+    // Every film listed with the job it replaces takes the new one.
+    if (known)
+        for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
+            if (it.value() == known)
+                it.value() = made;
     jobs_.insert(path, made);
     emit jobsChanged();
     return made;
@@ -312,11 +383,26 @@ void QJobs::pauseAll()
 QCoro::Task<> QJobs::forget(QMedia media)
 {
     const QPointer<QJobs> self(this);
-    std::shared_ptr<QJob> job = jobs_.take(media.file().path());
+    const QString path = media.file().path();
+    std::shared_ptr<QJob> job = jobs_.take(path);
+    // Another film of the catalog plays from the same folder: its file and its
+    // job stay; only this film's entry goes.
+    if (sharedFolder_ && sharedFolder_(media, folderOfPath(path))) {
+        if (job)
+            emit jobsChanged();
+        show(kFolderShared);
+        co_return;
+    }
+    // No film is left for the folder: entries of films gone from the catalog
+    // that share the job go with it.
+    if (job)
+        for (auto it = jobs_.begin(); it != jobs_.end();)
+            it = it.value() == job ? jobs_.erase(it) : std::next(it);
     if (job) {
         if (running_ == job)
             running_.reset();
-        job->pause();
+        // A stream still reading it would wait for pieces that never come.
+        job->discard();
         emit jobsChanged();
     }
     auto moved = QtConcurrent::run(&filePool(), release, std::move(job), media, trash_);
@@ -328,7 +414,11 @@ QCoro::Task<> QJobs::forget(QMedia media)
 QCoro::Task<> QJobs::exportFile(QMedia media)
 {
     const QPointer<QJobs> self(this);
-    const QString start = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    QString start = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    // A panel asked to start in a folder that does not exist opens in the
+    // program's working folder.
+    if (start.isEmpty() || !QFileInfo(start).isDir())
+        start = QDir::homePath();
     std::optional<QString> folder;
     if (picker_) {
         auto chosen = std::make_shared<QPromise<std::optional<QString>>>();
@@ -340,14 +430,18 @@ QCoro::Task<> QJobs::exportFile(QMedia media)
         });
         folder = co_await answer;
     }
-    if (!self || !folder || folder->isEmpty())
+    if (!self || !folder || folder->isEmpty() || self->shutDown_)
         co_return;
+    auto copy = std::make_shared<Copy>();
+    copies_.push_back(copy);
     // The runner owns the operation's life; the returned task ends with it.
     auto ended = std::make_shared<QPromise<void>>();
     ended->start();
     QFuture<void> finished = ended->future();
-    Operation operation = [self, media, folder = *folder, ended](QStop stop) -> QCoro::Task<> {
-        return copyOperation(self, media, folder, stop, ended);
+    // The runner's stop is not the copy's: a newer operation, a tab or a page
+    // left must not throw away a copy the user asked for.
+    Operation operation = [self, media, folder = *folder, copy, step = step_, ended](QStop) -> QCoro::Task<> {
+        return copyOperation(self, media, folder, copy, step, ended);
     };
     if (runner_)
         runner_(std::move(operation));
@@ -356,19 +450,33 @@ QCoro::Task<> QJobs::exportFile(QMedia media)
     co_await finished;
 }
 
-QCoro::Task<> QJobs::copyOperation(QPointer<QJobs> self, QMedia media, QString folder, QStop stop,
-                                   std::shared_ptr<QPromise<void>> ended)
+QCoro::Task<> QJobs::copyOperation(QPointer<QJobs> self, QMedia media, QString folder, std::shared_ptr<Copy> copy,
+                                   CopyStep step, std::shared_ptr<QPromise<void>> ended)
 {
     const auto end = qScopeGuard([ended] { ended->finish(); });
     const QString source = media.file().path();
     const QString name = QFileInfo(source).fileName();
-    if (!media.complete())
-        throw OnlineError(kNotFinished);
-    auto copied = QtConcurrent::run(&filePool(), copyInto, source, folder, name, media.size, stop);
-    co_await copied; // rethrows the worker's OnlineError or QCancelled
+    QString failure;
+    bool stopped = false;
+    try {
+        if (!media.complete())
+            throw OnlineError(kNotFinished);
+        auto copied = QtConcurrent::run(&filePool(), copyInto, source, folder, name, media.size, copy, step);
+        co_await copied; // rethrows the worker's OnlineError or QCancelled
+    } catch (const QCancelled &) {
+        stopped = true;
+    } catch (const OnlineError &e) {
+        failure = e.message().isEmpty() ? kCopyFailed : e.message();
+    } catch (...) {
+        failure = kCopyFailed;
+    }
+    if (!self)
+        co_return;
+    std::erase(self->copies_, copy);
+    if (stopped) // only quitting stops an export
+        co_return;
     // Shown when the copy ends, even when another operation has started since.
-    if (self)
-        self->show(saved(QFileInfo(folder).fileName()));
+    self->show(failure.isEmpty() ? saved(QFileInfo(folder).fileName()) : failure);
 }
 
 QCoro::Task<> QJobs::runAlone(Operation operation)
@@ -389,11 +497,30 @@ void QJobs::shutdown(std::chrono::milliseconds bound)
     if (shutDown_)
         return;
     shutDown_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // Exports stop first: each removes its own temporary when it sees the stop.
+    const std::vector<std::shared_ptr<Copy>> copies = std::move(copies_);
+    copies_.clear();
+    for (const std::shared_ptr<Copy> &c : copies)
+        c->stop.cancel();
+    const auto endCopies = qScopeGuard([&copies, deadline] {
+        for (const std::shared_ptr<Copy> &c : copies) {
+            std::unique_lock guard(c->lock);
+            if (c->ended.wait_until(guard, deadline, [&] { return c->finished; }))
+                continue;
+            // Stuck in a slow write: its temporary goes now, and it never renames.
+            c->abandoned = true;
+            if (!c->temporary.isEmpty())
+                ::unlink(c->temporary.constData());
+            c->temporary.clear();
+        }
+    });
     std::vector<std::shared_ptr<QJob>> held;
-    for (const std::shared_ptr<QJob> &j : std::as_const(jobs_)) {
-        j->pause();
-        held.push_back(j);
-    }
+    for (const std::shared_ptr<QJob> &j : std::as_const(jobs_))
+        if (std::find(held.begin(), held.end(), j) == held.end()) {
+            j->pause();
+            held.push_back(j);
+        }
     jobs_.clear();
     running_.reset();
     if (held.empty())
@@ -416,7 +543,7 @@ void QJobs::shutdown(std::chrono::milliseconds bound)
         wait->done.notify_all();
     });
     std::unique_lock guard(wait->lock);
-    if (wait->done.wait_for(guard, bound, [&] { return wait->finished; })) {
+    if (wait->done.wait_until(guard, deadline, [&] { return wait->finished; })) {
         guard.unlock();
         helper.join();
     } else {

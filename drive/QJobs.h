@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QJobs : public QObject {
     Q_OBJECT
@@ -54,6 +55,13 @@ public:
     using Trash = std::function<QString(const QString &folder)>;
     // Makes the job of a record (tests hand in scripted sessions and providers).
     using Maker = std::function<std::shared_ptr<QJob>(const QMedia &media)>;
+    // Whether a film of the catalog other than `media` downloads into, or plays
+    // from, `folder` (the download folder of `media`). Main thread. The default
+    // knows of no other film.
+    using SharedFolder = std::function<bool(const QMedia &media, const QString &folder)>;
+    // Called on the copying thread after each step of an export with the
+    // temporary's path and the bytes copied so far (tests hold a copy there).
+    using CopyStep = std::function<void(const QString &temporary, int64_t copied)>;
 
     // The process's registry, made on first use (main thread). It shuts down when
     // the application is about to quit.
@@ -67,15 +75,20 @@ public:
     void setFolderPicker(FolderPicker picker);
     void setTrash(Trash trash);
     void setMaker(Maker maker);
+    void setSharedFolder(SharedFolder shared);
+    void setCopyStepForTesting(CopyStep step);
 
     // Download jobs keyed by the local file path. Entries leave only by forget()
-    // (and are replaced by job() when a finished file has gone).
+    // (and are replaced by job() when a finished file has gone). Films of one
+    // drive file under two names share one download folder, and so one job: it
+    // is listed under each film's path.
     const Map &jobs() const { return jobs_; }
     // The job registered under this path, or null.
     std::shared_ptr<QJob> find(const QString &path) const;
 
-    // The registered job of the video, or a new registered one. A finished job
-    // whose file is gone (or has another size) is replaced by a fresh one.
+    // The registered job of the video's download folder, or a new registered one.
+    // A finished job whose file is gone (or has another size) is replaced by a
+    // fresh one.
     std::shared_ptr<QJob> job(const QMedia &media);
     // Asks every other job to pause, then starts this video's job and returns it.
     std::shared_ptr<QJob> start(const QMedia &media, bool playback,
@@ -88,21 +101,30 @@ public:
 
     // Drops and pauses the video's job, waits off the main thread until it has let
     // go of its files, then moves exactly the film's own folder under Quark/ to the
-    // Trash. The result goes to the notice; the returned task ends after it.
+    // Trash. A stream still reading the job fails at once. While another film of
+    // the catalog uses the same folder, only this film's entry is dropped and the
+    // folder stays. The result goes to the notice; the returned task ends after it.
     QCoro::Task<> forget(QMedia media);
-    // Asks for a folder (starting in Downloads, confirm "保存副本") and copies the
-    // finished file into it as one operation of the runner. The copy never replaces
-    // a file and never leaves a partial one under the chosen name; the success text
-    // is shown once the copy is on disk. The returned task ends with the operation.
+    // Asks for a folder (starting in Downloads, else the home folder; confirm
+    // "保存副本") and copies the finished file into it as one operation of the
+    // runner. The copy never replaces a file and never leaves a partial one under
+    // the chosen name. It is the export's own: the runner moving on to another
+    // operation does not stop it (only quitting does), and every export shows its
+    // success or failure when it ends. Before copying, the folder's own stale
+    // temporaries of exports killed earlier are removed. The returned task ends
+    // with the copy.
     QCoro::Task<> exportFile(QMedia media);
 
-    // Quitting: pauses every job and lets go of them, waiting at most `bound` in
-    // all for their threads and files to be released. Runs once.
+    // Quitting: pauses every job and lets go of them, stops every export and
+    // removes its temporary, waiting at most `bound` in all. Runs once.
     void shutdown(std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
 
     static QString forgotten() { return QStringLiteral("已将本机下载移至回收站，夸克网盘文件未改动。"); }
     static QString confirmExport() { return QStringLiteral("保存副本"); }
     static QString saved(const QString &folderName) { return QStringLiteral("已保存到「") + folderName + QStringLiteral("」。"); }
+
+    // One export under way (its stop, its temporary), shared with its copying thread.
+    struct Copy;
 
 signals:
     // `jobs` changed (an entry added, replaced or removed).
@@ -112,7 +134,8 @@ signals:
 
 private:
     void show(const QString &text);
-    static QCoro::Task<> copyOperation(QPointer<QJobs> self, QMedia media, QString folder, QStop stop,
+    static QCoro::Task<> copyOperation(QPointer<QJobs> self, QMedia media, QString folder,
+                                       std::shared_ptr<Copy> copy, CopyStep step,
                                        std::shared_ptr<QPromise<void>> ended);
     QCoro::Task<> runAlone(Operation operation);
 
@@ -123,5 +146,8 @@ private:
     FolderPicker picker_;
     Trash trash_;
     Maker maker_;
+    SharedFolder sharedFolder_;
+    CopyStep step_;
+    std::vector<std::shared_ptr<Copy>> copies_; // exports under way
     bool shutDown_ = false;
 };

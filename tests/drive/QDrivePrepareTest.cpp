@@ -1,5 +1,6 @@
 // Preparing a cloud film for play: saving a shared film into the own drive,
 // fetching its download request and handing it to the library's player.
+#include "cloud/JobFakes.h"
 #include "drive/DriveRig.h"
 
 #include <QTest>
@@ -218,7 +219,17 @@ TEST(DrivePrepare, AFilmRemovedDuringTheSaveEndsTheWaitSilently)
 
 TEST(DrivePrepare, NeedsRequestByRecordAndRegistry)
 {
-    Rig r;
+    // Jobs whose requests stay open until the test ends: a started one keeps running.
+    Wire wire;
+    Rig r([&wire](QDriveSeams &s) {
+        s.jobs = std::make_shared<QJobs>();
+        s.jobs->setMaker([&wire](const QMedia &m) {
+            const QProvider provider = [](const QMedia &) -> DownloadRequest {
+                return {"https://cdn.quark.cn/file?t=1", {"Cookie: a=b"}};
+            };
+            return std::make_shared<QJob>(m, provider, wire.factory());
+        });
+    });
     QMedia shared = own(QStringLiteral("s9"), 10);
     shared.share = QStringLiteral("Share01");
     EXPECT_TRUE(r.drive->needsRequest(shared));
@@ -229,6 +240,12 @@ TEST(DrivePrepare, NeedsRequestByRecordAndRegistry)
     EXPECT_TRUE(r.drive->needsRequest(fresh)) << "no job";
     r.drive->job(fresh);
     EXPECT_TRUE(r.drive->needsRequest(fresh)) << "a paused job";
+    const std::shared_ptr<QJob> j = r.drive->start(fresh, true);
+    ASSERT_TRUE(waitUntil([&] { return !j->progress().paused; }));
+    EXPECT_FALSE(r.drive->needsRequest(fresh)) << "a running job has its request";
+    r.drive->pauseJob(fresh.file().path());
+    ASSERT_TRUE(waitUntil([&] { return j->progress().paused; }));
+    EXPECT_TRUE(r.drive->needsRequest(fresh)) << "paused again";
 }
 
 TEST(DriveProceed, ACompleteFilmPlaysAtOnceAndADownloadShowsTheList)

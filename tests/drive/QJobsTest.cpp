@@ -3,23 +3,28 @@
 #include "drive/QJobs.h"
 
 #include "cloud/JobFakes.h"
+#include "drive/DriveRig.h"
 #include "fakes/FakeCdn.h"
 #include "platform/Http.h"
 #include "library/AppData.h"
 #include "library/Catalog.h"
 #include "library/Fakes.h"
+#include "platform/AtomicFile.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <condition_variable>
 #include <set>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -65,6 +70,70 @@ private:
     std::condition_variable wake_;
     bool armed_ = false, entered_ = false, open_ = false;
 };
+
+// Holds every export's copy after its first step (on the copying thread) until
+// the test opens it.
+class CopyGate {
+public:
+    QJobs::CopyStep step(std::function<void(const QString &temporary)> first = {})
+    {
+        return [this, first](const QString &temporary, int64_t) {
+            std::unique_lock g(lock_);
+            if (!seen_.insert(temporary).second)
+                return;
+            temporaries_.push_back(temporary);
+            if (first) {
+                g.unlock();
+                first(temporary);
+                g.lock();
+            }
+            wake_.notify_all();
+            wake_.wait(g, [this] { return open_; });
+        };
+    }
+    int held()
+    {
+        std::lock_guard g(lock_);
+        return int(temporaries_.size());
+    }
+    QStringList temporaries()
+    {
+        std::lock_guard g(lock_);
+        return temporaries_;
+    }
+    void open()
+    {
+        std::lock_guard g(lock_);
+        open_ = true;
+        wake_.notify_all();
+    }
+    ~CopyGate() { open(); }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::set<QString> seen_;
+    QStringList temporaries_;
+    bool open_ = false;
+};
+
+// A film's file of `size` bytes that differs at every position of a piece.
+QByteArray contentOf(int64_t size)
+{
+    QByteArray content(size, '\0');
+    for (int64_t i = 0; i < size; ++i)
+        content[i] = char(i * 7 + i / 4096);
+    return content;
+}
+
+// Sets a file's times to an hour before this process started.
+void backdate(const QString &path)
+{
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = time_t(processStartTime()) - 3600;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0) << path.toStdString();
+}
 
 class HeldSession final : public QSession {
 public:
@@ -404,8 +473,7 @@ TEST_F(Export, CopiesTheFinishedFileAndRefusesAnExistingNameOrAnUnfinishedDownlo
                 EXPECT_EQ(readFile(target + QLatin1Char('/') + name), *c.existing);
         }
     }
-    EXPECT_EQ(asked.mid(0, 2), (QStringList{QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
-                                            QStringLiteral("保存副本")}));
+    EXPECT_EQ(asked.value(1), QStringLiteral("保存副本"));
 }
 
 TEST_F(Export, CancellingThePickerChangesNothing)
@@ -422,27 +490,203 @@ TEST_F(Export, CancellingThePickerChangesNothing)
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
-TEST_F(Export, TheCopyRunsAsAnOperationOfTheRunnerAndAStoppedCopyLeavesNothing)
+TEST_F(Export, TheCopyRunsAsAnOperationOfTheRunnerAndOutlivesTheRunnersStop)
 {
     const QMedia m = mediaOf(2 * MiB2, "s");
-    finished(m);
+    const QByteArray content = contentOf(m.size);
+    writeFile(m.file().path(), content);
     answer = target;
     QStop stop;
     std::vector<QCoro::Task<>> running;
-    std::optional<QString> failure;
     jobs.setRunner([&](QJobs::Operation operation) { running.push_back(operation(stop)); });
     stop.cancel(); // the controller moved on before the copy began
     QCoro::Task<> exporting = jobs.exportFile(m);
     ASSERT_EQ(running.size(), 1u);
-    try {
-        finish(running[0]);
-    } catch (const QCancelled &) {
-        failure = QStringLiteral("cancelled");
-    }
+    finish(running[0]); // ends normally: the export reports for itself
     finish(exporting);
-    EXPECT_EQ(failure, QStringLiteral("cancelled"));
-    EXPECT_TRUE(notices.isEmpty());
-    EXPECT_TRUE(leftovers().isEmpty());
+    EXPECT_EQ(notices, QStringList{QStringLiteral("已保存到「Movies」。")});
+    const QString name = QFileInfo(m.file().path()).fileName();
+    EXPECT_EQ(readFile(target + QLatin1Char('/') + name), content);
+    EXPECT_EQ(leftovers(), QStringList{name});
+}
+
+TEST_F(Export, TheFolderPanelStartsInDownloadsOrElseInTheHomeFolder)
+{
+    const QByteArray home = qgetenv("HOME");
+    const auto restore = qScopeGuard([home] { qputenv("HOME", home); });
+    const QString fake = scratchDir() + QStringLiteral("/home");
+    QDir().mkpath(fake);
+    qputenv("HOME", QFile::encodeName(fake));
+    const QMedia m = mediaOf(MiB2, "p");
+    answer = std::nullopt;
+    ASSERT_FALSE(QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)));
+    finish(jobs.exportFile(m)); // no Downloads folder
+    ASSERT_TRUE(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)));
+    finish(jobs.exportFile(m));
+    EXPECT_EQ(asked, (QStringList{fake, QStringLiteral("保存副本"), fake + QStringLiteral("/Downloads"), QStringLiteral("保存副本")}));
+}
+
+TEST_F(Export, ANameThatAppearsWhileTheCopyRunsIsNeverReplaced)
+{
+    const QMedia m = mediaOf(3 * MiB2 + 5, "appear");
+    writeFile(m.file().path(), contentOf(m.size));
+    const QString name = QFileInfo(m.file().path()).fileName();
+    const QString final = target + QLatin1Char('/') + name;
+    CopyGate gate;
+    jobs.setCopyStepForTesting(gate.step([&](const QString &) { writeFile(final, "theirs"); }));
+    answer = target;
+    gate.open(); // the name appears at the first step, then the copy goes on
+    finish(jobs.exportFile(m));
+    EXPECT_EQ(gate.held(), 1);
+    EXPECT_EQ(readFile(final), "theirs");
+    EXPECT_EQ(leftovers(), QStringList{name});
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices[0], QStringLiteral("“Movies”中已有名为“") + name + QStringLiteral("”的项目，未保存副本。"));
+}
+
+TEST_F(Export, QuittingDuringACopyRemovesItsTemporaryWithinTheBound)
+{
+    const QMedia m = mediaOf(3 * MiB2 + 5, "quitcopy");
+    writeFile(m.file().path(), contentOf(m.size));
+    CopyGate gate;
+    jobs.setCopyStepForTesting(gate.step());
+    answer = target;
+    QCoro::Task<> exporting = jobs.exportFile(m);
+    ASSERT_TRUE(waitUntil([&] { return gate.held() == 1; }));
+    ASSERT_EQ(leftovers().size(), 1); // the temporary, half written
+    // The copy is held where no stop reaches it: the quit waits its bound, then
+    // takes the temporary away itself.
+    jobs.shutdown(std::chrono::milliseconds(100));
+    EXPECT_EQ(leftovers(), QStringList());
+    gate.open();
+    finish(exporting);
+    EXPECT_EQ(leftovers(), QStringList());
+    EXPECT_TRUE(notices.isEmpty()); // quitting shows nothing
+}
+
+TEST_F(Export, AnExportFirstRemovesTheFoldersStaleTemporariesAndNothingElse)
+{
+    struct Entry {
+        const char *name;
+        enum { file, folder, link } kind;
+        bool old;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {".影片.mkv.tmp-Ab12Cd", Entry::file, true, true},       // a killed export of this film
+        {".另一部.mp4.tmp-XYZ789", Entry::file, true, true},     // of another film
+        {".影片.mkv.tmp-Fresh1", Entry::file, false, false},     // newer than the process: may be at work
+        {".影片.mkv.tmp-Ab12C", Entry::file, true, false},       // five letters
+        {".影片.mkv.tmp-Ab_2Cd", Entry::file, true, false},      // not a letter or digit
+        {"影片.mkv.tmp-Ab12Cd", Entry::file, true, false},       // not hidden
+        {".影片.mkv.tmp-Ab12Cd.part", Entry::file, true, false}, // more after the six
+        {".影片.mkv.tmp-Dir123", Entry::folder, true, false},
+        {".影片.mkv.tmp-Lnk123", Entry::link, true, false},
+        {"notes.txt", Entry::file, true, false},
+    };
+    const QString outside = scratchDir() + QStringLiteral("/elsewhere.txt");
+    writeFile(outside, "linked");
+    for (const Entry &e : entries) {
+        const QString path = target + QLatin1Char('/') + QString::fromUtf8(e.name);
+        if (e.kind == Entry::file)
+            writeFile(path, "left over");
+        else if (e.kind == Entry::folder)
+            QDir().mkpath(path);
+        else
+            ASSERT_TRUE(QFile::link(outside, path));
+        if (e.old)
+            backdate(path);
+    }
+    writeFile(target + QStringLiteral("/sub/.影片.mkv.tmp-Sub123"), "below");
+    backdate(target + QStringLiteral("/sub/.影片.mkv.tmp-Sub123"));
+
+    const QMedia m = mediaOf(MiB2 + 3, "sweep");
+    const QByteArray content = contentOf(m.size);
+    writeFile(m.file().path(), content);
+    answer = target;
+    finish(jobs.exportFile(m));
+    ASSERT_EQ(notices, QStringList{QStringLiteral("已保存到「Movies」。")});
+    EXPECT_EQ(readFile(target + QStringLiteral("/影片.mkv")), content);
+    for (const Entry &e : entries) {
+        SCOPED_TRACE(e.name);
+        const QFileInfo info(target + QLatin1Char('/') + QString::fromUtf8(e.name));
+        EXPECT_EQ(!info.exists() && !info.isSymLink(), e.removed);
+    }
+    EXPECT_TRUE(QFileInfo::exists(target + QStringLiteral("/sub/.影片.mkv.tmp-Sub123")));
+    EXPECT_EQ(readFile(outside), "linked");
+}
+
+// Runs in a child process: exports a film into TARV_EXPORT_TARGET and holds the
+// copy after its first step until it is killed.
+TEST(ExportChild, CopiesUntilKilled)
+{
+    const QString target = qEnvironmentVariable("TARV_EXPORT_TARGET");
+    if (target.isEmpty())
+        GTEST_SKIP() << "runs as the child of ExportKilled.ACopyKilledMidwayLeavesNothingUnderTheName";
+    // The data folder is fixed at first use: this process takes the parent's.
+    qputenv("TARV_TEST_ROOT", qgetenv("TARV_EXPORT_DATA"));
+    QJobs jobs;
+    jobs.setFolderPicker([target](const QString &, const QString &, std::function<void(std::optional<QString>)> done) {
+        done(target);
+    });
+    CopyGate gate;
+    jobs.setCopyStepForTesting(gate.step([](const QString &) {
+        std::printf("copying\n");
+        std::fflush(stdout);
+    }));
+    QCoro::Task<> exporting = jobs.exportFile(mediaOf(3 * MiB2 + 5, "killed"));
+    ASSERT_TRUE(waitUntil([&] { return gate.held() == 1; }, 60000));
+    for (;;) // until the parent kills this process
+        QThread::sleep(1);
+}
+
+TEST(ExportKilled, ACopyKilledMidwayLeavesNothingUnderTheName)
+{
+    const QMedia m = mediaOf(3 * MiB2 + 5, "killed");
+    const QByteArray content = contentOf(m.size);
+    writeFile(m.file().path(), content);
+    const QString target = scratchDir() + QStringLiteral("/Movies");
+    QDir().mkpath(target);
+    const QString name = QFileInfo(m.file().path()).fileName();
+    const auto entries = [&] { return QDir(target).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot); };
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARV_EXPORT_TARGET"), target);
+    env.insert(QStringLiteral("TARV_EXPORT_DATA"), testRoot());
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ExportChild.CopiesUntilKilled")});
+    ASSERT_TRUE(child.waitForStarted(20000));
+    QByteArray out;
+    const bool copying = waitUntil(
+        [&] {
+            out += child.readAll();
+            return out.contains("copying\n") || child.state() == QProcess::NotRunning;
+        },
+        60000);
+    child.kill(); // SIGKILL: nothing of the child runs after it
+    child.waitForFinished(20000);
+    ASSERT_TRUE(copying && out.contains("copying\n")) << out.toStdString();
+
+    EXPECT_FALSE(QFileInfo::exists(target + QLatin1Char('/') + name)); // nothing half written under the name
+    const QStringList left = entries();
+    ASSERT_EQ(left.size(), 1) << left.join(u' ').toStdString();
+    EXPECT_TRUE(isAtomicTemporaryName(QFile::encodeName(left[0])));
+    EXPECT_GT(QFileInfo(target + QLatin1Char('/') + left[0]).size(), 0);
+
+    // A later export into the folder, in a later process, takes the leftover away.
+    backdate(target + QLatin1Char('/') + left[0]);
+    QJobs jobs;
+    QStringList notices;
+    QObject::connect(&jobs, &QJobs::noticed, [&](const QString &t) { notices << t; });
+    jobs.setFolderPicker([target](const QString &, const QString &, std::function<void(std::optional<QString>)> done) {
+        done(target);
+    });
+    finish(jobs.exportFile(m));
+    EXPECT_EQ(notices, QStringList{QStringLiteral("已保存到「Movies」。")});
+    EXPECT_EQ(entries(), QStringList{name});
+    EXPECT_EQ(readFile(target + QLatin1Char('/') + name), content);
 }
 
 TEST_F(QJobsTest, QuittingPausesEveryJobAndWaitsABoundedTime)
@@ -547,4 +791,150 @@ TEST_F(QJobsTest, TheApplicationsQuitShutsTheRegistryDown)
     EXPECT_TRUE(jobs.jobs().empty());
     EXPECT_TRUE(held->progress().paused);
     EXPECT_TRUE(open("quit").empty());
+}
+
+TEST_F(QJobsTest, ForgettingAFilmThatPlaysFromItsDownloadFailsItsStreamAtOnce)
+{
+    const QMedia m = mediaOf(4 * MiB2, "playing");
+    const auto j = jobs.start(m, true, initial());
+    ASSERT_TRUE(eventually([&] { return open("playing").size() == 4; }));
+    ASSERT_TRUE(wire("playing").answer(0, {}));
+    ASSERT_TRUE(eventually([&] { return j->progress().bytes == MiB2; }));
+    std::vector<char> buffer(4096);
+    QJob::Reader present;
+    ASSERT_EQ(j->read(present, buffer.data(), 4096), 4096);
+
+    // A stream waits for the second piece, which the forgotten job will never fetch.
+    QJob::Reader waiting;
+    waiting.offset = MiB2;
+    std::atomic<int64_t> got{0};
+    std::atomic<bool> returned{false};
+    std::vector<char> other(4096);
+    std::thread reader([&] {
+        got = j->read(waiting, other.data(), 4096);
+        returned = true;
+    });
+    const auto join = qScopeGuard([&] {
+        if (!returned)
+            j->cancel(waiting); // only when the check below has failed
+        reader.join();
+    });
+    settle(100);
+    ASSERT_FALSE(returned);
+
+    finish(jobs.forget(m));
+    EXPECT_EQ(notices, QStringList{QJobs::forgotten()});
+    EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the stream still waits for its piece";
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(j->read(present, buffer.data(), 4096), -1); // what was there is gone too
+    EXPECT_TRUE(j->readFailed());
+    EXPECT_FALSE(j->progress().issue); // the player ends with its own failure text
+    // Nothing writes into the trashed folder again.
+    const size_t before = wire("playing").all().size();
+    j->start(true, initial());
+    settle(100);
+    EXPECT_TRUE(j->progress().paused);
+    EXPECT_EQ(wire("playing").all().size(), before);
+}
+
+TEST(DriveExports, EveryCopyEndsWholeWithItsNoticeWhateverTheControllerDoesMeanwhile)
+{
+    using driverig::Rig;
+    struct Case {
+        const char *name;
+        std::function<void(Rig &, const QMedia &second)> meanwhile;
+        int exports;
+    };
+    const Case cases[] = {
+        {"a second export", [](Rig &r, const QMedia &second) { r.drive->exportFile(second); }, 2},
+        {"返回片库", [](Rig &r, const QMedia &) { r.lib->navigate(Library::Destination::library); }, 1},
+        {"a tab", [](Rig &r, const QMedia &) { r.drive->tab(QMode::share); }, 1},
+        {"a sidebar page",
+         [](Rig &r, const QMedia &) { r.lib->navigate(Library::Destination::library, QStringLiteral("电影")); }, 1},
+        {"下载管理…", [](Rig &r, const QMedia &) { r.drive->manage(); }, 1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = scratchDir() + QStringLiteral("/case") + QString::number(n) + QStringLiteral("/Movies");
+        QDir().mkpath(target);
+        const QMedia first{QStringLiteral("x") + QString::number(n), 2 * MiB2 * 4 + 9, QStringLiteral("甲.mkv"),
+                           std::nullopt, QStringLiteral("0"), std::nullopt, std::nullopt};
+        const QMedia second{QStringLiteral("y") + QString::number(n), 2 * MiB2 * 4 + 11, QStringLiteral("乙.mkv"),
+                            std::nullopt, QStringLiteral("0"), std::nullopt, std::nullopt};
+        ++n;
+        const QByteArray content = contentOf(first.size), other = contentOf(second.size);
+        writeFile(first.file().path(), content);
+        writeFile(second.file().path(), other);
+
+        Rig r;
+        QStringList notices;
+        QObject::connect(&r.drive->registry(), &QJobs::noticed, [&](const QString &t) { notices << t; });
+        CopyGate gate;
+        r.drive->registry().setCopyStepForTesting(gate.step());
+        r.pickAnswer = target;
+        r.lib->navigate(Library::Destination::cloud);
+        r.drive->exportFile(first);
+        ASSERT_TRUE(waitUntil([&] { return gate.held() == 1; }));
+        EXPECT_TRUE(r.drive->busy());
+        c.meanwhile(r, second);
+        ASSERT_TRUE(waitUntil([&] { return gate.held() == c.exports; }));
+        gate.open();
+        ASSERT_TRUE(waitUntil([&] { return notices.size() == c.exports; })) << notices.join(u'|').toStdString();
+        settle(50);
+        EXPECT_EQ(notices, QStringList(c.exports, QStringLiteral("已保存到「Movies」。")));
+        EXPECT_EQ(r.drive->notice(), QStringLiteral("已保存到「Movies」。"));
+        EXPECT_EQ(readFile(target + QStringLiteral("/甲.mkv")), content);
+        if (c.exports == 2)
+            EXPECT_EQ(readFile(target + QStringLiteral("/乙.mkv")), other);
+        EXPECT_EQ(QDir(target).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).size(), c.exports);
+    }
+}
+
+TEST(DriveJobs, TwoFilmsOfOneDriveFileShareOneJobAndForgettingOneKeepsTheOthersFile)
+{
+    driverig::Rig r;
+    r.drive->setModeForTesting(QMode::drive);
+    // Two films of one drive file under two names, as a listing that repeats the
+    // file once made them.
+    const Film one = r.drive->film(driverig::item(QStringLiteral("dup"), QStringLiteral("甲.mkv"), 3 * MiB2));
+    Film two = one;
+    two.url = *Url::parse(QStringLiteral("pelluquark://") + one.url.host() + QStringLiteral("/second.mkv"));
+    two.cloud->name = QStringLiteral("乙.mkv");
+    ASSERT_NE(two.url, one.url);
+    r.lib->importItems({one, two}, std::nullopt, true);
+    QVector<Film> films;
+    for (const Film &f : r.lib->db().titles)
+        if (f.cloud && f.cloud->fid == QStringLiteral("dup"))
+            films.append(f);
+    ASSERT_EQ(films.size(), 2);
+    const QMedia a = *films[0].cloud, b = *films[1].cloud;
+    const QString folder = QFileInfo(a.file().path()).path();
+    ASSERT_NE(a.file().path(), b.file().path());
+    ASSERT_EQ(QFileInfo(b.file().path()).path(), folder);
+
+    const std::shared_ptr<QJob> ja = r.drive->job(a);
+    EXPECT_EQ(r.drive->job(b), ja) << "one job per download folder";
+    EXPECT_EQ(r.drive->jobs().value(a.file().path()), ja);
+    EXPECT_EQ(r.drive->jobs().value(b.file().path()), ja); // each film's row finds it
+    // Finished under the first film's name, the job serves the other film too.
+    writeFile(a.file().path(), QByteArray(a.size, 'x'));
+    EXPECT_EQ(r.drive->job(b), ja);
+
+    // Forgetting the second film leaves the file the first plays from.
+    finish(r.drive->registry().forget(b));
+    EXPECT_TRUE(a.complete());
+    EXPECT_TRUE(r.trashed.isEmpty());
+    EXPECT_EQ(r.drive->jobs().value(a.file().path()), ja);
+    EXPECT_FALSE(r.drive->jobs().contains(b.file().path()));
+    EXPECT_EQ(r.drive->notice(), QStringLiteral("片库中另一部影片仍在使用这份本机下载，未移至回收站。"));
+
+    // Once the first is the folder's only film, forgetting it moves the folder.
+    r.lib->removeFilm(films[1]);
+    ASSERT_TRUE(r.lib->index(films[0].url));
+    finish(r.drive->registry().forget(a));
+    EXPECT_TRUE(waitUntil([&] { return r.trashed == QStringList{folder}; }));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(r.drive->jobs().isEmpty());
+    EXPECT_EQ(r.drive->notice(), QJobs::forgotten());
 }
