@@ -3,11 +3,18 @@
 //           stored rows, plus what the file rows ask of every row (its film and
 //           whether the library holds it); target 60 ms (400 ms for 100,000);
 //   logout: logout() to its notice, with 200 registered jobs; target 1,000 ms;
-// and the download registry's figures (DriveJobsBench.h).
+// the download registry's figures (DriveJobsBench.h); and the peak memory of an
+// own-drive listing from the loopback fake drive, each in a process of its own so
+// nothing else counts (drive_listing_peak_mib, the higher of the two, target
+// 300 MiB): 20 pages of 150,000 tiny entries whatever page size is asked, and
+// 100,000 entries with names of 4 KB in pages as asked. A third figure, for
+// information, is the largest listing that is kept: 100,000 entries with names of
+// 1,024 characters.
 #include "BenchUtil.h"
 #include "DriveJobsBench.h"
 
 #include "cloud/QBrowser.h"
+#include "fakes/FakeQuark.h"
 #include "drive/QDrive.h"
 #include "drive/QJobs.h"
 #include "library/AppData.h"
@@ -18,11 +25,13 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
 #include <clocale>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -177,10 +186,89 @@ void benchLogout()
     drive.shutdown();
 }
 
+// The child: lists folder `fid` of the fake drive that the parent serves, then
+// reports the rows, the message and its own peak resident size.
+int listingChild(const char *fid)
+{
+    QService service(std::nullopt);
+    QCoro::Task<> installing = service.authorize(QStringLiteral("__puus=bench")); // completes at once
+    qsizetype rows = 0;
+    QString said;
+    try {
+        rows = service.listNow(QString::fromUtf8(fid)).size();
+    } catch (const OnlineError &e) {
+        said = e.message();
+    }
+    std::printf("rows %lld\npeak %.1f\nsaid %s\n", (long long)rows, benchPeakMiB(), said.toUtf8().constData());
+    std::fflush(stdout);
+    return 0;
+}
+
+// One listing in a child process; its peak in MiB, or -1 when it did not run.
+double listingPeak(FakeQuark &quark, const char *fid, const char *name)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARV_TEST_CA"), quark.cert().caFile);
+    env.insert(QStringLiteral("TARV_TEST_CONNECT_TO"), quark.server().connectTo(QString::fromLatin1(FakeQuark::api)));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const double t0 = benchSeconds();
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("list"), QString::fromLatin1(fid)});
+    // The fake answers on its own threads; this one only waits.
+    if (!child.waitForFinished(600000) || child.exitCode() != 0) {
+        std::fprintf(stderr, "the listing of %s did not finish\n", fid);
+        child.kill();
+        child.waitForFinished(5000);
+        return -1;
+    }
+    const double seconds = benchSeconds() - t0;
+    qlonglong rows = -1;
+    double peak = -1;
+    QString said;
+    for (const QByteArray &line : child.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("rows "))
+            rows = line.mid(5).toLongLong();
+        else if (line.startsWith("peak "))
+            peak = line.mid(5).toDouble();
+        else if (line.startsWith("said "))
+            said = QString::fromUtf8(line.mid(5));
+    }
+    std::printf("listing %s: %lld rows, %s, %.1f s\n", name, rows,
+                said.isEmpty() ? "no message" : qPrintable(QStringLiteral("\"%1\"").arg(said)), seconds);
+    return peak;
+}
+
+void benchListingPeak()
+{
+    FakeQuark quark;
+    quark.generateOwn("tiny", 20 * 150000, 1);
+    quark.generateOwn("long", 100000, 4096);
+    quark.generateOwn("longest", 100000, int(QItem::nameLimit));
+    quark.setServedPage(150000, 0);
+    const double tiny = listingPeak(quark, "tiny", "20 pages of 150,000 tiny entries");
+    quark.setServedPage(0, 0);
+    const double names = listingPeak(quark, "long", "100,000 entries with 4 KB names");
+    const double longest = listingPeak(quark, "longest", "100,000 entries with 1,024-character names");
+    if (tiny < 0 || names < 0)
+        return;
+    benchFigure("drive_listing_tiny_peak_mib", tiny, "MiB");
+    benchFigure("drive_listing_long_names_peak_mib", names, "MiB");
+    benchFigure("drive_listing_peak_mib", std::max(tiny, names), "MiB");
+    if (longest >= 0)
+        benchFigure("drive_listing_longest_kept_peak_mib", longest, "MiB");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 2 && std::strcmp(argv[1], "list") == 0) {
+        // The parent's data folder and test route, from the environment.
+        QCoreApplication app(argc, argv);
+        std::setlocale(LC_NUMERIC, "C");
+        return listingChild(argv[2]);
+    }
     QTemporaryDir data;
     qputenv("TARV_TEST_ROOT", QFile::encodeName(data.path()));
     QCoreApplication app(argc, argv);
@@ -189,5 +277,6 @@ int main(int argc, char **argv)
     benchRows(100000, "drive_rows_100k_ms", "drive_rows_100k_cold_ms");
     benchLogout();
     benchDriveJobs();
+    benchListingPeak();
     return 0;
 }

@@ -19,6 +19,16 @@ bool QItem::video() const
     return ext != QLatin1String("m3u8") && formats().contains(ext);
 }
 
+bool QItem::nameTooLong() const
+{
+    if (file_name.size() <= nameLimit)
+        return false; // never more characters than UTF-16 units
+    qsizetype characters = 0;
+    for (qsizetype i = 0; i < file_name.size(); ++i)
+        characters += !(file_name[i].isLowSurrogate() && i > 0 && file_name[i - 1].isHighSurrogate());
+    return characters > nameLimit;
+}
+
 QString QItem::readableSize() const
 {
     return QLocale().formattedDataSize(size, 1, QLocale::DataSizeSIFormat);

@@ -17,7 +17,13 @@ struct QItem {
     bool dir = false;
     std::optional<QString> share_fid_token;
 
+    // The longest name a drive gives an entry, in characters; a listing leaves
+    // out an entry with a longer one.
+    static constexpr qsizetype nameLimit = 1024;
+
     const QString &id() const { return fid; }
+    // More than nameLimit characters (code points) in file_name.
+    bool nameTooLong() const;
     // A file of more than 0 bytes whose extension (lower case) is a video format
     // other than "m3u8": playlists are never offered as cloud videos.
     bool video() const;

@@ -49,6 +49,11 @@ QString transportText(int code)
 
 QTransportError::QTransportError(int curlCode) : OnlineError(transportText(curlCode)), code_(curlCode) {}
 
+QPartialListing::QPartialListing(QVector<QItem> items)
+    : OnlineError(QStringLiteral("目录过大，请选择子目录。")), items_(std::move(items))
+{
+}
+
 struct QStop::State {
     std::mutex m;
     std::condition_variable cv;
@@ -315,6 +320,25 @@ std::optional<QString> dataText(const JsonValue &answer, QStringView name)
     if (v && v->isString())
         return v->toString();
     return std::nullopt;
+}
+
+// The entries a listing takes from a page's "list" (an array of objects): at most
+// `most`, leaving out those whose name no drive gives; `head` receives the
+// identifier of the page's first entry. An entry that does not decode fails the page.
+QVector<QItem> taken(const JsonValue &list, int most, QString *head)
+{
+    const std::vector<JsonValue> &items = list.items();
+    const size_t n = std::min(items.size(), size_t(most));
+    QVector<QItem> out;
+    out.reserve(qsizetype(n));
+    for (size_t i = 0; i < n; ++i) {
+        QItem e = QItem::fromJson(items[i]);
+        if (i == 0)
+            *head = e.fid;
+        if (!e.nameTooLong())
+            out.append(std::move(e));
+    }
+    return out;
 }
 
 JsonValue object(std::vector<JsonMember> members) { return JsonValue(std::move(members)); }
@@ -659,14 +683,18 @@ JsonValue QService::api(const QString &path, const QMap<QString, QString> &query
 QVector<QItem> QService::listNow(const QString &fid, const QStop &stop)
 {
     const QString host = QHosts::current().api;
+    const int asked = ownPage_;
     QVector<QItem> result;
+    // The first entry the drive listed, and how many entries its pages held.
+    std::optional<QString> first;
+    int64_t listed = 0;
     for (int page = 1;; ++page) {
         if (stop.cancelled())
             throw QCancelled();
         const JsonValue answer = api(QStringLiteral("file/sort"),
                                      {{QStringLiteral("pdir_fid"), fid},
                                       {QStringLiteral("_page"), QString::number(page)},
-                                      {QStringLiteral("_size"), QStringLiteral("100")},
+                                      {QStringLiteral("_size"), QString::number(asked)},
                                       {QStringLiteral("_fetch_total"), QStringLiteral("1")},
                                       {QStringLiteral("_sort"), QStringLiteral("file_type:asc,file_name:asc")}},
                                      nullptr, true, host, stop);
@@ -680,17 +708,29 @@ QVector<QItem> QService::listNow(const QString &fid, const QStop &stop)
             }
             return QCLI::list(fid, cookie, options);
         }
-        const QVector<QItem> entries = QItem::listFromJson(*list);
-        if (!entries.isEmpty() && !result.isEmpty() && entries.first().fid == result.first().fid)
-            throw OnlineError(QStringLiteral("目录分页异常，请刷新。"));
+        const size_t held = list->items().size();
+        // More than was asked for: what the page holds beyond it would be left
+        // out, so the folder cannot be listed whole (and a page of a million
+        // entries is never kept).
+        if (held > size_t(asked))
+            throw OnlineError(QStringLiteral("目录过大，请选择子目录。"));
+        QString head;
+        const QVector<QItem> entries = taken(*list, asked, &head);
+        if (held > 0) {
+            if (first && head == *first)
+                throw OnlineError(QStringLiteral("目录分页异常，请刷新。"));
+            if (!first)
+                first = head;
+        }
         result += entries;
-        if (entries.isEmpty())
+        listed += int64_t(held);
+        if (held == 0)
             break;
         const std::optional<int64_t> all = total(answer);
-        const bool more = all ? result.size() < *all : entries.size() >= 100;
+        const bool more = all ? listed < *all : held >= size_t(asked);
         if (!more)
             break;
-        if (page == 1000)
+        if (page == ownPages)
             throw OnlineError(QStringLiteral("目录过大，请选择子目录。"));
     }
     return result;
@@ -706,10 +746,15 @@ QString QService::token(const QLink &link, bool login, const QStop &stop)
     return *t;
 }
 
-QVector<QItem> QService::contents(const QLink &link, const QString &parent, const QString &t, bool login, const QStop &stop)
+QVector<QItem> QService::contents(const QLink &link, const QString &parent, const QString &t, bool login, const QStop &stop,
+                                  bool *whole)
 {
     const QString host = QHosts::current().api;
+    const int asked = sharePage_;
     QVector<QItem> result;
+    std::optional<QString> first;
+    int64_t listed = 0;
+    bool cut = false;
     for (int page = 1;; ++page) {
         if (stop.cancelled())
             throw QCancelled();
@@ -718,7 +763,7 @@ QVector<QItem> QService::contents(const QLink &link, const QString &parent, cons
                                       {QStringLiteral("stoken"), t},
                                       {QStringLiteral("pdir_fid"), parent},
                                       {QStringLiteral("_page"), QString::number(page)},
-                                      {QStringLiteral("_size"), QStringLiteral("50")},
+                                      {QStringLiteral("_size"), QString::number(asked)},
                                       {QStringLiteral("force"), QStringLiteral("0")},
                                       {QStringLiteral("_fetch_total"), QStringLiteral("1")},
                                       {QStringLiteral("_fetch_share"), QStringLiteral("1")}},
@@ -726,26 +771,43 @@ QVector<QItem> QService::contents(const QLink &link, const QString &parent, cons
         const JsonValue *list = dataList(answer);
         if (!list)
             throw OnlineError(QStringLiteral("未找到分享文件"));
-        const QVector<QItem> entries = QItem::listFromJson(*list);
-        const qsizetype before = result.size();
-        result += entries;
-        if (entries.size() < 50)
+        const size_t held = list->items().size();
+        QString head;
+        result += taken(*list, asked, &head);
+        const int64_t before = listed;
+        listed += int64_t(held);
+        if (held > 0 && !first)
+            first = head;
+        // A page holding more than was asked for: the rest of it is left out.
+        if (held > size_t(asked)) {
+            cut = true;
+            break;
+        }
+        if (held < size_t(asked))
             break;
         const std::optional<int64_t> all = total(answer);
-        if (all && result.size() >= *all)
+        if (all && listed >= *all)
             break;
-        if (before > 0 && entries.first().fid == result.first().fid)
+        if (before > 0 && head == *first)
             throw OnlineError(QStringLiteral("分享目录分页异常"));
-        if (page == 100)
+        if (page == sharePages) {
+            cut = true;
             break;
+        }
     }
+    if (whole)
+        *whole = !cut;
     return result;
 }
 
 QVector<QItem> QService::shareNow(const QLink &link, const QString &parent, const QStop &stop)
 {
     const QString t = token(link, false, stop);
-    return contents(link, parent, t, false, stop);
+    bool whole = true;
+    QVector<QItem> entries = contents(link, parent, t, false, stop, &whole);
+    if (!whole)
+        throw QPartialListing(std::move(entries));
+    return entries;
 }
 
 QItem QService::saveNow(const QItem &e, const QLink &link, const QString &parent, const QStop &stop)

@@ -79,11 +79,28 @@ private:
     std::shared_ptr<State> s_;
 };
 
+// A share folder too large to list whole: the entries that were listed travel
+// with the message, so the caller can show them and say they are not all.
+class QPartialListing : public OnlineError {
+public:
+    explicit QPartialListing(QVector<QItem> items);
+    const QVector<QItem> &items() const { return items_; }
+    void raise() const override { throw *this; }
+    QPartialListing *clone() const override { return new QPartialListing(*this); }
+
+private:
+    QVector<QItem> items_;
+};
+
 class QService {
 public:
     static const QString ua;
-    // The largest JSON answer read; a larger one counts as not JSON.
+    // The largest JSON answer read; a larger one counts as not JSON. With the
+    // reader's own budget for the tree it bounds what one answer can take.
     static constexpr qsizetype answerLimit = 16 * 1024 * 1024;
+    // Entries asked for per page, and the most pages a listing reads.
+    static constexpr int ownPage = 100, ownPages = 1000;
+    static constexpr int sharePage = 50, sharePages = 100;
     // The program's folder at the root of the own drive.
     static QString folderName() { return QStringLiteral("Pellu 晴屿"); }
 
@@ -99,6 +116,11 @@ public:
     // (calls under way end cancelled); the secret item is deleted on a worker.
     QCoro::Task<> authorize(QString value);
 
+    // A listing takes at most the asked number of entries from a page and leaves
+    // out an entry whose name no drive gives (QItem::nameLimit). An own-drive
+    // folder that cannot be listed whole fails with "目录过大，请选择子目录。"; a
+    // share folder listed only in part ends with QPartialListing, which holds the
+    // entries listed.
     QCoro::Task<QVector<QItem>> list(QString fid, QStop stop = {});
     QCoro::Task<QVector<QItem>> share(QLink link, QString parent = QStringLiteral("0"), QStop stop = {});
     QCoro::Task<QItem> save(QItem entry, QLink link, QString parent, QStop stop = {});
@@ -117,6 +139,13 @@ public:
     void setLister(const QCLI::Options &options);
     // The pause between save-task polls (1 s; tests shorten it).
     void setPollInterval(int ms) { pollMs_ = ms; }
+    // The entries asked for per page of the own drive and of a share (ownPage and
+    // sharePage; tests shrink them to reach the limits with small folders).
+    void setPageSizes(int own, int share)
+    {
+        ownPage_ = own;
+        sharePage_ = share;
+    }
 
     // Read-outs for tests of the login bookkeeping.
     QString cookieForTesting() const;
@@ -142,7 +171,9 @@ private:
     void applyVault();
     void drainVault();
     QString token(const QLink &link, bool login, const QStop &stop);
-    QVector<QItem> contents(const QLink &link, const QString &parent, const QString &t, bool login, const QStop &stop);
+    // A share folder's entries; `whole` tells whether the listing reached its end.
+    QVector<QItem> contents(const QLink &link, const QString &parent, const QString &t, bool login, const QStop &stop,
+                            bool *whole = nullptr);
     QString harvestOnMainThread(const QStop &stop);
 
     // State, under lock_.
@@ -160,6 +191,7 @@ private:
     std::mutex vaultLock_;
     const std::optional<QSessionStore> vault_;
     std::atomic<int> pollMs_{1000};
+    std::atomic<int> ownPage_{ownPage}, sharePage_{sharePage};
     // Tests only (through QServiceProbe): called on the call's thread once a
     // logged-in call holds its cookie ("cookie") and once its answer was found
     // current ("current"), so a test can change the login at exactly those points.

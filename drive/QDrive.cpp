@@ -51,6 +51,19 @@ QString describe(const std::exception_ptr &error)
     }
 }
 
+// A share folder's entries. A listing that ended with only a part of the folder
+// gives that part, and its message in `cut`.
+QCoro::Task<QVector<QItem>> shareEntries(const QDriveSeams &seams, QLink link, QString parent, QStop stop, QString *cut)
+{
+    QCoro::Task<QVector<QItem>> listing = seams.share(std::move(link), std::move(parent), std::move(stop));
+    try {
+        co_return co_await listing;
+    } catch (const QPartialListing &partial) {
+        *cut = partial.message();
+        co_return partial.items();
+    }
+}
+
 template <class E> bool holds(const std::exception_ptr &error)
 {
     try {
@@ -599,11 +612,13 @@ QCoro::Task<> QDrive::listShare(QVector<QItem> folders, QLink link, bool descend
 {
     QPointer<QDrive> self(this);
     const QString top = folders.isEmpty() ? QStringLiteral("0") : folders.last().fid;
-    QCoro::Task<QVector<QItem>> first = seams_.share(link, top, stop);
+    // A folder listed only in part shows what was listed, and says so.
+    QString cut;
+    QCoro::Task<QVector<QItem>> first = shareEntries(seams_, link, top, stop, &cut);
     QVector<QItem> entries = co_await first;
-    while (self && descend && entries.size() == 1 && entries.first().dir && folders.size() <= 5) {
+    while (self && descend && cut.isEmpty() && entries.size() == 1 && entries.first().dir && folders.size() <= 5) {
         folders.append(entries.first());
-        QCoro::Task<QVector<QItem>> next = seams_.share(link, folders.last().fid, stop);
+        QCoro::Task<QVector<QItem>> next = shareEntries(seams_, link, folders.last().fid, stop, &cut);
         entries = co_await next;
     }
     if (!self || stop.cancelled())
@@ -616,6 +631,8 @@ QCoro::Task<> QDrive::listShare(QVector<QItem> folders, QLink link, bool descend
     setPath(folders);
     setRows(std::move(rows));
     listed(selectFolder, asSeries);
+    if (!cut.isEmpty())
+        setNotice(cut);
 }
 
 QCoro::Task<> QDrive::listOwn(QVector<QItem> folders, bool selectFolder, bool asSeries, QStop stop)

@@ -52,6 +52,20 @@ protected:
         return "no error";
     }
 
+    // A share listing: its entries, and its message when it ended with only a part.
+    struct Listed {
+        QVector<QItem> items;
+        std::string cut;
+    };
+    Listed shareListing(const std::string &folder, int ms = 30000)
+    {
+        try {
+            return {await(service.share(link, QString::fromStdString(folder)), ms), {}};
+        } catch (const QPartialListing &partial) {
+            return {partial.items(), partial.message().toStdString()};
+        }
+    }
+
     FakeQuark quark;
     std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
     std::shared_ptr<FakeWebStore> web = std::make_shared<FakeWebStore>();
@@ -193,8 +207,110 @@ TEST_F(Drive, ShareListingLimits)
     EXPECT_EQ(quark.count("share/sharepage/detail"), 1);
     quark.clearCalls();
     fillShare("huge", 5050);
-    EXPECT_EQ(await(service.share(link, "huge"), 120000).size(), 5000) << "100 pages at most, no error";
+    const Listed huge = shareListing("huge", 120000);
+    EXPECT_EQ(huge.items.size(), 5000) << "100 pages at most";
+    EXPECT_EQ(huge.cut, "目录过大，请选择子目录。") << "and the listing says it is not all";
     EXPECT_EQ(quark.count("share/sharepage/detail"), 100);
+}
+
+TEST_F(Drive, AShareListingThatIsNotWholeSaysSo)
+{
+    service.setPageSizes(100, 5); // 100 pages of 5 at most
+    struct Case {
+        const char *folder;
+        int entries;
+        int served; // entries a page holds whatever is asked (0: as asked)
+        bool totals;
+        int listed;
+        bool cut;
+        int requests;
+    } cases[] = {
+        {"exact", 500, 0, true, 500, false, 100},
+        {"over", 501, 0, true, 500, true, 100},
+        {"overUntold", 520, 0, false, 500, true, 100},
+        {"widePages", 40, 8, true, 5, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        fillShare(c.folder, c.entries);
+        quark.setServedPage(0, c.served);
+        quark.setTotals(true, c.totals);
+        quark.clearCalls();
+        const Listed l = shareListing(c.folder);
+        ASSERT_EQ(l.items.size(), c.listed);
+        EXPECT_EQ(l.items.first().fid, "s0");
+        EXPECT_EQ(l.items.last().fid, QStringLiteral("s%1").arg(c.listed - 1)) << "the first entries, in order";
+        EXPECT_EQ(l.cut, c.cut ? "目录过大，请选择子目录。" : "");
+        EXPECT_EQ(quark.count("share/sharepage/detail"), c.requests);
+        if (c.requests > 0)
+            EXPECT_EQ(quark.calls().back().param("_size"), "5");
+    }
+}
+
+TEST_F(Drive, APageHoldingMoreThanAskedIsNeverKept)
+{
+    // A drive that ignores "_size": 30,000 entries in pages of 1,500, where the
+    // listing asks for 10 a page and so takes at most 10 x 1000.
+    service.setPageSizes(10, 5);
+    quark.generateOwn("big", 30000, 8);
+    quark.generateShared("big", 30000, 8);
+    quark.setServedPage(1500, 1500);
+    EXPECT_EQ(failure(service.list("big")), "目录过大，请选择子目录。");
+    EXPECT_EQ(quark.count("file/sort"), 1) << "no further page is asked for";
+    const Listed shared = shareListing("big");
+    ASSERT_EQ(shared.items.size(), 5);
+    EXPECT_EQ(shared.items.last().fid, "g4");
+    EXPECT_EQ(shared.cut, "目录过大，请选择子目录。");
+    EXPECT_EQ(quark.count("share/sharepage/detail"), 1);
+
+    // Pages as asked: the same folder is listed whole, up to its limit.
+    quark.setServedPage(0, 0);
+    quark.generateOwn("fits", 234, 8);
+    const QVector<QItem> fits = await(service.list("fits"));
+    ASSERT_EQ(fits.size(), 234);
+    EXPECT_EQ(fits.last().fid, "g233");
+    EXPECT_EQ(quark.count("file/sort"), 1 + 24);
+}
+
+TEST_F(Drive, EntriesWithNamesNoDriveGivesAreLeftOut)
+{
+    const QString emoji = QStringLiteral("\U0001F600");
+    struct Name {
+        QString name;
+        bool kept;
+    } names[] = {
+        {QString(1024, u'a'), true},
+        {QString(1025, u'a'), false},
+        {QString(1023, u'a') + emoji, true}, // 1,025 UTF-16 units, 1,024 characters
+        {emoji.repeated(1025), false},
+        {QString(100000, u'b'), false},
+        {QStringLiteral("短.mkv"), true},
+    };
+    // 150 entries, every fifteenth with one of the names, over two pages.
+    for (int i = 0; i < 150; ++i) {
+        const QString name = i % 15 == 0 ? names[(i / 15) % 6].name : QStringLiteral("file %1.mkv").arg(i);
+        quark.addOwn("0", {"f" + std::to_string(i), name.toStdString(), 10 + i, false, {}});
+        quark.addShared("0", {"s" + std::to_string(i), name.toStdString(), 10 + i, false, "tok"});
+    }
+    int kept = 0;
+    for (int i = 0; i < 150; i += 15)
+        kept += names[(i / 15) % 6].kept;
+    const int expected = 150 - 10 + kept;
+    auto check = [&](const QVector<QItem> &items, const char *prefix) {
+        ASSERT_EQ(items.size(), expected);
+        int at = 0;
+        for (int i = 0; i < 150; ++i) {
+            if (i % 15 == 0 && !names[(i / 15) % 6].kept)
+                continue;
+            ASSERT_EQ(items[at++].fid, QString::fromLatin1(prefix) + QString::number(i));
+        }
+    };
+    check(await(service.list("0")), "f");
+    EXPECT_EQ(quark.count("file/sort"), 2) << "the total counts what the drive listed, left out or not";
+    const Listed shared = shareListing("0");
+    check(shared.items, "s");
+    EXPECT_EQ(shared.cut, "");
+    EXPECT_EQ(quark.count("share/sharepage/detail"), 3);
 }
 
 TEST_F(Drive, ShareFailures)

@@ -248,6 +248,31 @@ TEST(DriveShare, DescendsThroughLoneFoldersUpToSix)
     EXPECT_EQ(r.drive->rows()[0].fid, "d7");
 }
 
+TEST(DriveShare, AFolderListedInPartShowsItsRowsAndSaysSo)
+{
+    // 100 pages of 5 at most; the entered folder holds 520 videos.
+    Rig r;
+    r.service.setPageSizes(100, 5);
+    r.quark.addShared("0", folder("d1", "剧集"));
+    for (int i = 0; i < 520; ++i)
+        r.quark.addShared("d1", file("v" + std::to_string(i), "第" + std::to_string(i + 1) + "集.mkv", 100 + i));
+    r.drive->setText(r.shareText());
+    r.drive->setPassword(QStringLiteral("pw12"));
+    r.drive->parse();
+    ASSERT_TRUE(r.settle(60000));
+    EXPECT_EQ(r.drive->notice(), QStringLiteral("目录过大，请选择子目录。"));
+    ASSERT_EQ(r.drive->path().size(), 1) << "the lone folder is still entered";
+    EXPECT_EQ(r.drive->path()[0].fid, "d1");
+    ASSERT_EQ(r.drive->rows().size(), 500);
+    EXPECT_EQ(r.drive->rows()[0].file_name, QStringLiteral("第1集.mkv")) << "the rows in their order";
+
+    // Selecting the folder's videos takes the rows listed and keeps the notice.
+    r.drive->browse(r.drive->path(), false, true, true);
+    ASSERT_TRUE(r.settle(60000));
+    EXPECT_EQ(r.drive->selection().size(), 500);
+    EXPECT_EQ(r.drive->notice(), QStringLiteral("目录过大，请选择子目录。"));
+}
+
 TEST(DriveShare, ALoneVideoIsNotEntered)
 {
     Rig r;

@@ -37,6 +37,26 @@ std::string page(const std::vector<FakeQuark::Entry> &all, int pageNo, int size,
     return out + "]";
 }
 
+// Page `pageNo` of a generated folder.
+std::string generatedPage(int64_t count, int nameLength, int pageNo, int size, bool share)
+{
+    std::string out = "[";
+    const int64_t from = int64_t(std::max(0, pageNo - 1)) * size;
+    for (int64_t i = from; i < count && i < from + size; ++i) {
+        const std::string n = std::to_string(i);
+        FakeQuark::Entry e;
+        e.fid = "g" + n;
+        const int pad = std::max<int>(0, nameLength - int(n.size()) - 4);
+        e.name = std::string(size_t(pad), 'a') + n + ".mkv";
+        e.size = 1000 + i;
+        e.token = "t" + n;
+        if (i > from)
+            out += ",";
+        out += entryJson(e, share);
+    }
+    return out + "]";
+}
+
 std::string bodyText(const JsonValue &body, const char *name)
 {
     const JsonValue *v = body.isObject() ? body.find(QString::fromLatin1(name)) : nullptr;
@@ -176,6 +196,25 @@ void FakeQuark::setDownloadUrl(const std::string &url)
     downloadUrl_ = url;
 }
 
+void FakeQuark::setServedPage(int own, int share)
+{
+    std::lock_guard lock(lock_);
+    servedOwn_ = own;
+    servedShare_ = share;
+}
+
+void FakeQuark::generateOwn(const std::string &parent, int64_t count, int nameLength)
+{
+    std::lock_guard lock(lock_);
+    generatedOwn_[parent] = {count, nameLength};
+}
+
+void FakeQuark::generateShared(const std::string &parent, int64_t count, int nameLength)
+{
+    std::lock_guard lock(lock_);
+    generatedShared_[parent] = {count, nameLength};
+}
+
 std::vector<FakeQuark::Call> FakeQuark::calls()
 {
     std::lock_guard lock(lock_);
@@ -214,11 +253,15 @@ FakeQuark::Answer FakeQuark::model(const Call &c)
     std::lock_guard lock(lock_);
     const Answer notFound{404, R"({"status":404,"code":404,"message":"not found"})", {}};
     if (c.path == "file/sort" && c.method == "GET") {
-        const auto &all = own_[c.param("pdir_fid")];
         const int pageNo = std::stoi("0" + c.param("_page"));
-        const int size = std::stoi("0" + c.param("_size"));
-        const std::string meta = ownTotal_ ? "{\"_total\":" + std::to_string(all.size()) + "}" : std::string("{}");
-        return {200, ok("{\"list\":" + page(all, pageNo, size, false) + "}", meta), {}};
+        const int size = servedOwn_ > 0 ? servedOwn_ : std::stoi("0" + c.param("_size"));
+        const auto gen = generatedOwn_.find(c.param("pdir_fid"));
+        const auto &all = own_[c.param("pdir_fid")];
+        const int64_t count = gen != generatedOwn_.end() ? gen->second.count : int64_t(all.size());
+        const std::string list = gen != generatedOwn_.end()
+            ? generatedPage(count, gen->second.nameLength, pageNo, size, false) : page(all, pageNo, size, false);
+        const std::string meta = ownTotal_ ? "{\"_total\":" + std::to_string(count) + "}" : std::string("{}");
+        return {200, ok("{\"list\":" + list + "}", meta), {}};
     }
     if (c.path == "share/sharepage/token" && c.method == "POST") {
         if (bodyText(body, "pwd_id") != shareCode)
@@ -230,11 +273,15 @@ FakeQuark::Answer FakeQuark::model(const Call &c)
     if (c.path == "share/sharepage/detail" && c.method == "GET") {
         if (c.param("pwd_id") != shareCode || c.param("stoken") != stoken)
             return {200, R"({"status":400,"code":41020,"message":"token expired"})", {}};
-        const auto &all = shared_[c.param("pdir_fid")];
         const int pageNo = std::stoi("0" + c.param("_page"));
-        const int size = std::stoi("0" + c.param("_size"));
-        const std::string meta = shareTotal_ ? "{\"_total\":" + std::to_string(all.size()) + "}" : std::string("{}");
-        return {200, ok("{\"list\":" + page(all, pageNo, size, true) + "}", meta), {}};
+        const int size = servedShare_ > 0 ? servedShare_ : std::stoi("0" + c.param("_size"));
+        const auto gen = generatedShared_.find(c.param("pdir_fid"));
+        const auto &all = shared_[c.param("pdir_fid")];
+        const int64_t count = gen != generatedShared_.end() ? gen->second.count : int64_t(all.size());
+        const std::string list = gen != generatedShared_.end()
+            ? generatedPage(count, gen->second.nameLength, pageNo, size, true) : page(all, pageNo, size, true);
+        const std::string meta = shareTotal_ ? "{\"_total\":" + std::to_string(count) + "}" : std::string("{}");
+        return {200, ok("{\"list\":" + list + "}", meta), {}};
     }
     if (c.path == "file" && c.method == "POST") {
         const std::string fid = "dir-" + std::to_string(++serial_);

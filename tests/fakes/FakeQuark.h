@@ -64,6 +64,14 @@ public:
     void setTaskFinishesAfter(int polls);     // status 2 at that poll (default 1); 0: never; -1: status 3 at once
     void setPuus(const std::string &value);   // every logged-in answer sets "__puus" for the parent domain
     void setDownloadUrl(const std::string &url); // replaces the address answered for every file
+    // Pages of the own drive and of the share hold this many entries whatever
+    // "_size" asks (0, the default: as asked), as a drive that ignores it would.
+    void setServedPage(int own, int share);
+    // A folder of `count` files made as its pages are served, held nowhere, so a
+    // folder of millions costs no memory: identifiers "g0", "g1", ..., names of
+    // `nameLength` characters (at least the number's digits and ".mkv").
+    void generateOwn(const std::string &parent, int64_t count, int nameLength);
+    void generateShared(const std::string &parent, int64_t count, int nameLength);
 
     std::vector<Call> calls();
     int count(const std::string &path);
@@ -92,5 +100,11 @@ private:
     std::map<std::string, std::pair<Entry, std::string>> pendingSaves_; // task id -> (entry, target)
     std::string puus_;
     std::string downloadUrl_;
+    int servedOwn_ = 0, servedShare_ = 0;
+    struct Generated {
+        int64_t count = 0;
+        int nameLength = 0;
+    };
+    std::map<std::string, Generated> generatedOwn_, generatedShared_;
     int serial_ = 0;
 };
