@@ -151,7 +151,8 @@ QuarkPanel::QuarkPanel(QDrive &drive, Library &library, QWidget *parent) : QWidg
         d->setAlignment(Qt::AlignCenter);
         Style::makeSecondary(d);
         ph->addWidget(d);
-        auto *start = new QPushButton(QStringLiteral("扫码或手机号登录"), loginPlaceholder_);
+        start_ = new QPushButton(QStringLiteral("扫码或手机号登录"), loginPlaceholder_);
+        QPushButton *start = start_;
         start->setObjectName(QStringLiteral("startLogin"));
         start->setMinimumHeight(34);
         start->setAutoDefault(false);
@@ -168,20 +169,26 @@ QuarkPanel::QuarkPanel(QDrive &drive, Library &library, QWidget *parent) : QWidg
     webLayout_ = new QVBoxLayout(webPage_);
     webLayout_->setContentsMargins(0, 0, 0, 0);
     {
-        auto *row = new QHBoxLayout;
-        QLabel *hint = DriveUi::plain(QStringLiteral("请在夸克官网扫码或使用手机号登录。"), webPage_);
+        // The row's controls lead nowhere where no page can show (as root): the
+        // page's own message then stands alone.
+        pageBar_ = new QWidget(webPage_);
+        pageBar_->setObjectName(QStringLiteral("pageBar"));
+        auto *row = new QHBoxLayout(pageBar_);
+        row->setContentsMargins(0, 0, 0, 0);
+        QLabel *hint = DriveUi::plain(QStringLiteral("请在夸克官网扫码或使用手机号登录。"), pageBar_);
+        hint->setObjectName(QStringLiteral("loginHint"));
         Style::makeSecondary(hint);
         row->addWidget(hint);
         row->addStretch(1);
-        auto *reload = new QPushButton(QStringLiteral("刷新"), webPage_);
+        auto *reload = new QPushButton(QStringLiteral("刷新"), pageBar_);
         reload->setObjectName(QStringLiteral("reload"));
         reload->setAutoDefault(false);
         row->addWidget(reload);
-        confirm_ = new QPushButton(webPage_);
+        confirm_ = new QPushButton(pageBar_);
         confirm_->setObjectName(QStringLiteral("confirm"));
         confirm_->setAutoDefault(false);
         row->addWidget(confirm_);
-        webLayout_->addLayout(row);
+        webLayout_->addWidget(pageBar_);
         // "刷新" gives the page a new web view, which loads the login page from the start.
         connect(reload, &QPushButton::clicked, this, [this] {
             showWebPage(false);
@@ -253,12 +260,17 @@ void QuarkPanel::refresh()
 void QuarkPanel::refreshLogin()
 {
     const bool pending = q_.pending().has_value();
-    const bool web = q_.mode() == QMode::login && (loginRequested_ || pending);
+    // While logout removes the website data, no page is made on it: the
+    // placeholder waits with its button off.
+    const bool signingOut = q_.signingOut();
+    const bool web = q_.mode() == QMode::login && (loginRequested_ || pending) && !signingOut;
     loginPlaceholder_->setVisible(!web);
+    start_->setEnabled(!signingOut);
     webPage_->setVisible(web);
     confirm_->setText(pending ? QStringLiteral("已登录，继续") : QStringLiteral("已登录，打开网盘"));
     confirm_->setEnabled(!q_.busy());
     showWebPage(web);
+    pageBar_->setVisible(!login_ || login_->unavailable().isEmpty());
 }
 
 void QuarkPanel::showWebPage(bool shown)
@@ -276,6 +288,9 @@ void QuarkPanel::showWebPage(bool shown)
     login_->setObjectName(QStringLiteral("QLogin"));
     login_->setStyleSheet(QStringLiteral("border-radius: 12px;"));
     connect(login_, &QLogin::failed, this, [this](const QString &text) { q_.setNotice(text); });
+    connect(login_, &QLogin::pageChanged, this, [this] {
+        pageBar_->setVisible(!login_ || login_->unavailable().isEmpty());
+    });
     webLayout_->addWidget(login_, 1);
     login_->show();
 }

@@ -73,6 +73,8 @@ private:
     QWidget *loginPlaceholder_;
     QWidget *webPage_;
     QVBoxLayout *webLayout_;
+    QPushButton *start_;
+    QWidget *pageBar_;
     QPushButton *confirm_;
     QLogin *login_ = nullptr;
 

@@ -188,6 +188,7 @@ TEST_F(LoginPage, NavigationRulesHoldOnRealPages)
         std::string endHost; // where the page ends
         std::string endPath;
         std::string neverHost; // a request that must never be made ("" for none)
+        std::string via = "";  // a path of the web site the page must have asked for
     } cases[] = {
         {"http to the drive", "location.href='http://pan.quark.localhost:PORT/x';", FakeLogin::web, "/done", ""},
         {"look-alike suffix", "location.href='https://xquark.localhost:PORT/x';", FakeLogin::web, "/done",
@@ -200,7 +201,13 @@ TEST_F(LoginPage, NavigationRulesHoldOnRealPages)
          ""},
         {"a new window elsewhere", "window.open('https://other.localhost:PORT/x');", FakeLogin::web, "/done",
          "other.localhost"},
+        // The drive's own page answers with a redirect: its target is judged as well.
+        {"a server redirect elsewhere", "location.href='/hop-out';", FakeLogin::web, "/done", "other.localhost",
+         "/hop-out"},
+        {"a server redirect to an allowed host", "location.href='/hop-in';", "a.uc.localhost", "/x", "", "/hop-in"},
     };
+    fake.setRedirect("/hop-out", "https://other.localhost:PORT/x");
+    fake.setRedirect("/hop-in", "https://a.uc.localhost:PORT/x");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fake.setPage("/list", "<html><body>start<script>setTimeout(function(){" + c.script
@@ -218,6 +225,9 @@ TEST_F(LoginPage, NavigationRulesHoldOnRealPages)
         EXPECT_EQ(failed.count(), 0);
         if (!c.neverHost.empty()) {
             EXPECT_FALSE(fake.requested(c.neverHost, "/x"));
+        }
+        if (!c.via.empty()) {
+            EXPECT_TRUE(fake.requested(FakeLogin::web, c.via));
         }
         login.reset();
     }
