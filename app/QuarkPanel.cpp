@@ -257,6 +257,21 @@ void QuarkPanel::refresh()
     refreshLogin();
 }
 
+void QuarkPanel::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The page starts with the keyboard: left to itself, the focus falls to the
+    // window's sidebar, whose list then marks its first row (首页) as current,
+    // a box that reads as a selection on a page of none of its rows.
+    QWidget *focused = window()->focusWidget();
+    if (focused && isAncestorOf(focused))
+        return;
+    if (q_.mode() == QMode::share)
+        link_->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
+}
+
 void QuarkPanel::refreshLogin()
 {
     const bool pending = q_.pending().has_value();

@@ -51,6 +51,9 @@ public:
     // Presents the removal confirmation for this download.
     void askRemove(const QMedia &media);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void refreshLogin();
     void showWebPage(bool shown);

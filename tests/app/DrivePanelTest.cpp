@@ -230,6 +230,11 @@ TEST_F(DrivePanel, WithoutAPageTheLoginTabShowsOnlyWhy)
         EXPECT_FALSE(shown(named(panel.get(), QStringLiteral("confirm"))));
         EXPECT_FALSE(shown(named(panel.get(), QStringLiteral("reload"))));
         EXPECT_FALSE(visibleTexts(panel.get()).contains(QStringLiteral("请在夸克官网扫码或使用手机号登录。")));
+        // The whole reason shows, on as many lines as it needs.
+        ASSERT_TRUE(waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return message->height() >= message->heightForWidth(message->width()) && message->width() > 300;
+        })) << message->width() << "x" << message->height();
         screenshot(panel.get(), pending ? QStringLiteral("drive-login-unavailable-pending")
                                         : QStringLiteral("drive-login-unavailable"));
     }
