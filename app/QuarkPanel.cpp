@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStackedWidget>
@@ -191,6 +192,7 @@ QuarkPanel::QuarkPanel(QDrive &drive, Library &library, QWidget *parent) : QWidg
         webLayout_->addWidget(pageBar_);
         // "刷新" gives the page a new web view, which loads the login page from the start.
         connect(reload, &QPushButton::clicked, this, [this] {
+            release(webPage_);
             showWebPage(false);
             showWebPage(true);
         });
@@ -229,8 +231,13 @@ void QuarkPanel::refresh()
     back_->setAccessibleName(back_->text());
     title_->setText(mode == QMode::login ? QStringLiteral("登录夸克网盘") : modeText(mode));
     spinner_->setVisible(q_.busy());
-    account_->setVisible(q_.loggedIn() && (mode == QMode::share || mode == QMode::drive));
+    const bool account = q_.loggedIn() && (mode == QMode::share || mode == QMode::drive);
+    if (!account)
+        release(account_);
+    account_->setVisible(account);
 
+    if (mode != QMode::share)
+        release(shareBar_);
     shareBar_->setVisible(mode == QMode::share);
     if (link_->text() != q_.text()) {
         const QSignalBlocker block(link_);
@@ -243,18 +250,33 @@ void QuarkPanel::refresh()
     parse_->setEnabled(!q_.busy() && !q_.text().isEmpty());
 
     message_->setText(q_.notice());
+    if (q_.notice().isEmpty())
+        release(message_);
     message_->setVisible(!q_.notice().isEmpty());
 
+    QWidget *body = nullptr;
     switch (mode) {
     case QMode::share:
-    case QMode::drive:
-        body_->setCurrentWidget(browser_);
-        browser_->refresh();
-        break;
-    case QMode::downloads: body_->setCurrentWidget(downloads_); break;
-    case QMode::login: body_->setCurrentWidget(loginTab_); break;
+    case QMode::drive: body = browser_; break;
+    case QMode::downloads: body = downloads_; break;
+    case QMode::login: body = loginTab_; break;
     }
+    if (body_->currentWidget() != body)
+        release(body_->currentWidget());
+    body_->setCurrentWidget(body);
+    if (body == browser_)
+        browser_->refresh();
     refreshLogin();
+}
+
+void QuarkPanel::release(QWidget *leaving)
+{
+    // A control that leaves the screen with the keyboard on it hands it on along
+    // the window's chain, often to the sidebar, whose list then marks its first
+    // row (首页) as current: the page takes it first.
+    QWidget *focused = window()->focusWidget();
+    if (leaving && focused && (focused == leaving || leaving->isAncestorOf(focused)))
+        setFocus(Qt::OtherFocusReason);
 }
 
 void QuarkPanel::showEvent(QShowEvent *event)
@@ -279,6 +301,7 @@ void QuarkPanel::refreshLogin()
     // placeholder waits with its button off.
     const bool signingOut = q_.signingOut();
     const bool web = q_.mode() == QMode::login && (loginRequested_ || pending) && !signingOut;
+    release(web ? loginPlaceholder_ : webPage_);
     loginPlaceholder_->setVisible(!web);
     start_->setEnabled(!signingOut);
     webPage_->setVisible(web);

@@ -57,6 +57,8 @@ protected:
 private:
     void refreshLogin();
     void showWebPage(bool shown);
+    // Moves the keyboard to the page when it is inside `leaving`.
+    void release(QWidget *leaving);
 
     QDrive &q_;
     Library &lib_;

@@ -119,4 +119,21 @@ TEST_F(Shell, TheCloudPageHoldsTheFocusAndTheSidebarMarksNoRow)
         }
         screenshotOf(window, atStart ? QStringLiteral("drive-window-drive-focus") : QStringLiteral("drive-window-share-focus"));
     }
+
+    // The placeholder's button goes from the screen with the keyboard on it; the
+    // keyboard stays on the page.
+    QDrive::shared().setModeForTesting(QMode::login);
+    auto *panel = qobject_cast<QuarkPanel *>(wall()->detail());
+    ASSERT_NE(panel, nullptr);
+    QAbstractButton *start = titled(panel, QStringLiteral("扫码或手机号登录"));
+    ASSERT_NE(start, nullptr);
+    start->setFocus();
+    ASSERT_TRUE(start->hasFocus());
+    start->click();
+    settle(30);
+    ASSERT_NE(panel->login(), nullptr);
+    QWidget *focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused && (focused == panel || panel->isAncestorOf(focused)))
+        << (focused ? focused->metaObject()->className() : "nothing");
+    EXPECT_EQ(window->findChild<QListWidget *>(QStringLiteral("pages"))->currentItem(), nullptr);
 }
