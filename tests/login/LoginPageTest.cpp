@@ -178,8 +178,9 @@ TEST_F(LoginPage, TheHarvestDropsCookiesThatExpireAfterTheyWereMirrored)
     EXPECT_FALSE(readFile(LoginWeb::data()->mirror().file()).contains("short")) << "expired cookies leave the mirror";
 }
 
-// Each start page tries one navigation, then (if it is still there) goes on to
-// "/done". A refused navigation leaves the page where it was and says nothing.
+// Each start page tries one navigation; one that must be refused then goes on
+// to "/done" (if it is still there). A refused navigation leaves the page where
+// it was and says nothing.
 TEST_F(LoginPage, NavigationRulesHoldOnRealPages)
 {
     const struct {
@@ -210,8 +211,11 @@ TEST_F(LoginPage, NavigationRulesHoldOnRealPages)
     fake.setRedirect("/hop-in", "https://a.uc.localhost:PORT/x");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fake.setPage("/list", "<html><body>start<script>setTimeout(function(){" + c.script
-                                  + "setTimeout(function(){location.href='/done';},1500);},50);</script></body></html>");
+        // Only a page that must stay goes on to "/done": one that must leave would,
+        // on a busy machine, be taken there before its own navigation commits.
+        const std::string onward = c.endPath == "/done" ? "setTimeout(function(){location.href='/done';},1500);" : "";
+        fake.setPage("/list",
+                     "<html><body>start<script>setTimeout(function(){" + c.script + onward + "},50);</script></body></html>");
         QLogin &page = show();
         QSignalSpy failed(&page, &QLogin::failed);
         const bool ended = waitUntil(
