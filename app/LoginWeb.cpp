@@ -17,6 +17,7 @@ QString g_failure;
 bool g_tried = false;
 QString g_module;
 QByteArray g_pin;
+std::optional<QString> g_unavailable; // tests only
 
 QString modulePath()
 {
@@ -60,6 +61,8 @@ std::shared_ptr<QWebData> data()
 
 QString unavailable()
 {
+    if (g_unavailable)
+        return *g_unavailable;
     if (g_engine)
         return {};
     if (sandboxForbidsRoot())
@@ -69,6 +72,8 @@ QString unavailable()
 
 LoginEngine::Engine *engine()
 {
+    if (g_unavailable)
+        return nullptr;
     if (g_engine || g_tried || sandboxForbidsRoot())
         return g_engine;
     g_tried = true;
@@ -136,6 +141,12 @@ void setPinForTesting(const QByteArray &sha256)
 {
     if (testMode())
         g_pin = sha256;
+}
+
+void setUnavailableForTesting(std::optional<QString> why)
+{
+    if (testMode())
+        g_unavailable = std::move(why);
 }
 
 } // namespace LoginWeb

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace LoginWeb {
 
@@ -32,5 +33,9 @@ void shutdown();
 // server certificate to accept.
 void setModuleForTesting(const QString &path);
 void setPinForTesting(const QByteArray &sha256);
+// Test mode only: the engine counts as unable to run for this reason ("" for
+// none, where a page is wanted but no engine is loaded); none restores the real
+// answer.
+void setUnavailableForTesting(std::optional<QString> why);
 
 } // namespace LoginWeb

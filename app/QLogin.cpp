@@ -86,7 +86,9 @@ void QLogin::makePage()
     view_.reset();
 
     if (!LoginWeb::engine()) {
-        showMessage(LoginWeb::unavailable());
+        unavailable_ = LoginWeb::unavailable();
+        showMessage(unavailable_);
+        emit pageChanged();
         return;
     }
 
@@ -117,9 +119,12 @@ void QLogin::makePage()
     };
     view_ = LoginWeb::makeView(std::move(events));
     if (!view_) {
-        showMessage(LoginWeb::unavailable());
+        unavailable_ = LoginWeb::unavailable();
+        showMessage(unavailable_);
+        emit pageChanged();
         return;
     }
+    unavailable_.clear();
     if (message_)
         message_->hide();
     QWidget *web = view_->widget();
@@ -128,6 +133,7 @@ void QLogin::makePage()
     layout_->addWidget(web);
     web->show();
     view_->load(startPage(QHosts::current()));
+    emit pageChanged();
 }
 
 QUrl QLogin::pageUrl() const { return view_ ? view_->url() : QUrl(); }

@@ -32,6 +32,8 @@ public:
     double pageZoom() const;
     // Whether a page shows (false while the message stands in for it).
     bool hasPage() const;
+    // Why no page can show here (running as root, no engine), or "".
+    QString unavailable() const { return unavailable_; }
 
     // The navigation rule for main frames and new windows.
     static bool allows(const QUrl &url, const QHosts &hosts);
@@ -46,6 +48,8 @@ signals:
     // A main-frame load of the page ended (observers and tests; `ok` false for
     // failures and refused or stopped loads alike).
     void loadEnded(bool ok);
+    // The page was made again, or the message stood in for it.
+    void pageChanged();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -58,6 +62,7 @@ private:
     QLabel *message_ = nullptr;
     QTimer *limit_ = nullptr;
     std::unique_ptr<LoginEngine::View> view_;
+    QString unavailable_;
     quint64 generation_ = 0;
     bool shown_ = false;
 };

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStackedWidget>
@@ -151,7 +152,8 @@ QuarkPanel::QuarkPanel(QDrive &drive, Library &library, QWidget *parent) : QWidg
         d->setAlignment(Qt::AlignCenter);
         Style::makeSecondary(d);
         ph->addWidget(d);
-        auto *start = new QPushButton(QStringLiteral("扫码或手机号登录"), loginPlaceholder_);
+        start_ = new QPushButton(QStringLiteral("扫码或手机号登录"), loginPlaceholder_);
+        QPushButton *start = start_;
         start->setObjectName(QStringLiteral("startLogin"));
         start->setMinimumHeight(34);
         start->setAutoDefault(false);
@@ -168,22 +170,29 @@ QuarkPanel::QuarkPanel(QDrive &drive, Library &library, QWidget *parent) : QWidg
     webLayout_ = new QVBoxLayout(webPage_);
     webLayout_->setContentsMargins(0, 0, 0, 0);
     {
-        auto *row = new QHBoxLayout;
-        QLabel *hint = DriveUi::plain(QStringLiteral("请在夸克官网扫码或使用手机号登录。"), webPage_);
+        // The row's controls lead nowhere where no page can show (as root): the
+        // page's own message then stands alone.
+        pageBar_ = new QWidget(webPage_);
+        pageBar_->setObjectName(QStringLiteral("pageBar"));
+        auto *row = new QHBoxLayout(pageBar_);
+        row->setContentsMargins(0, 0, 0, 0);
+        QLabel *hint = DriveUi::plain(QStringLiteral("请在夸克官网扫码或使用手机号登录。"), pageBar_);
+        hint->setObjectName(QStringLiteral("loginHint"));
         Style::makeSecondary(hint);
         row->addWidget(hint);
         row->addStretch(1);
-        auto *reload = new QPushButton(QStringLiteral("刷新"), webPage_);
+        auto *reload = new QPushButton(QStringLiteral("刷新"), pageBar_);
         reload->setObjectName(QStringLiteral("reload"));
         reload->setAutoDefault(false);
         row->addWidget(reload);
-        confirm_ = new QPushButton(webPage_);
+        confirm_ = new QPushButton(pageBar_);
         confirm_->setObjectName(QStringLiteral("confirm"));
         confirm_->setAutoDefault(false);
         row->addWidget(confirm_);
-        webLayout_->addLayout(row);
+        webLayout_->addWidget(pageBar_);
         // "刷新" gives the page a new web view, which loads the login page from the start.
         connect(reload, &QPushButton::clicked, this, [this] {
+            release(webPage_);
             showWebPage(false);
             showWebPage(true);
         });
@@ -222,8 +231,13 @@ void QuarkPanel::refresh()
     back_->setAccessibleName(back_->text());
     title_->setText(mode == QMode::login ? QStringLiteral("登录夸克网盘") : modeText(mode));
     spinner_->setVisible(q_.busy());
-    account_->setVisible(q_.loggedIn() && (mode == QMode::share || mode == QMode::drive));
+    const bool account = q_.loggedIn() && (mode == QMode::share || mode == QMode::drive);
+    if (!account)
+        release(account_);
+    account_->setVisible(account);
 
+    if (mode != QMode::share)
+        release(shareBar_);
     shareBar_->setVisible(mode == QMode::share);
     if (link_->text() != q_.text()) {
         const QSignalBlocker block(link_);
@@ -236,29 +250,65 @@ void QuarkPanel::refresh()
     parse_->setEnabled(!q_.busy() && !q_.text().isEmpty());
 
     message_->setText(q_.notice());
+    if (q_.notice().isEmpty())
+        release(message_);
     message_->setVisible(!q_.notice().isEmpty());
 
+    QWidget *body = nullptr;
     switch (mode) {
     case QMode::share:
-    case QMode::drive:
-        body_->setCurrentWidget(browser_);
-        browser_->refresh();
-        break;
-    case QMode::downloads: body_->setCurrentWidget(downloads_); break;
-    case QMode::login: body_->setCurrentWidget(loginTab_); break;
+    case QMode::drive: body = browser_; break;
+    case QMode::downloads: body = downloads_; break;
+    case QMode::login: body = loginTab_; break;
     }
+    if (body_->currentWidget() != body)
+        release(body_->currentWidget());
+    body_->setCurrentWidget(body);
+    if (body == browser_)
+        browser_->refresh();
     refreshLogin();
+}
+
+void QuarkPanel::release(QWidget *leaving)
+{
+    // A control that leaves the screen with the keyboard on it hands it on along
+    // the window's chain, often to the sidebar, whose list then marks its first
+    // row (首页) as current: the page takes it first.
+    QWidget *focused = window()->focusWidget();
+    if (leaving && focused && (focused == leaving || leaving->isAncestorOf(focused)))
+        setFocus(Qt::OtherFocusReason);
+}
+
+void QuarkPanel::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The page starts with the keyboard: left to itself, the focus falls to the
+    // window's sidebar, whose list then marks its first row (首页) as current,
+    // a box that reads as a selection on a page of none of its rows.
+    QWidget *focused = window()->focusWidget();
+    if (focused && isAncestorOf(focused))
+        return;
+    if (q_.mode() == QMode::share)
+        link_->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
 }
 
 void QuarkPanel::refreshLogin()
 {
     const bool pending = q_.pending().has_value();
-    const bool web = q_.mode() == QMode::login && (loginRequested_ || pending);
+    // While logout removes the website data, no page is made on it: the
+    // placeholder waits with its button off.
+    const bool signingOut = q_.signingOut();
+    const bool web = q_.mode() == QMode::login && (loginRequested_ || pending) && !signingOut;
+    release(web ? loginPlaceholder_ : webPage_);
     loginPlaceholder_->setVisible(!web);
+    start_->setEnabled(!signingOut);
     webPage_->setVisible(web);
     confirm_->setText(pending ? QStringLiteral("已登录，继续") : QStringLiteral("已登录，打开网盘"));
     confirm_->setEnabled(!q_.busy());
     showWebPage(web);
+    pageBar_->setVisible(!login_ || login_->unavailable().isEmpty());
 }
 
 void QuarkPanel::showWebPage(bool shown)
@@ -276,6 +326,9 @@ void QuarkPanel::showWebPage(bool shown)
     login_->setObjectName(QStringLiteral("QLogin"));
     login_->setStyleSheet(QStringLiteral("border-radius: 12px;"));
     connect(login_, &QLogin::failed, this, [this](const QString &text) { q_.setNotice(text); });
+    connect(login_, &QLogin::pageChanged, this, [this] {
+        pageBar_->setVisible(!login_ || login_->unavailable().isEmpty());
+    });
     webLayout_->addWidget(login_, 1);
     login_->show();
 }

@@ -51,9 +51,14 @@ public:
     // Presents the removal confirmation for this download.
     void askRemove(const QMedia &media);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void refreshLogin();
     void showWebPage(bool shown);
+    // Moves the keyboard to the page when it is inside `leaving`.
+    void release(QWidget *leaving);
 
     QDrive &q_;
     Library &lib_;
@@ -73,6 +78,8 @@ private:
     QWidget *loginPlaceholder_;
     QWidget *webPage_;
     QVBoxLayout *webLayout_;
+    QPushButton *start_;
+    QWidget *pageBar_;
     QPushButton *confirm_;
     QLogin *login_ = nullptr;
 

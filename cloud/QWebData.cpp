@@ -1,5 +1,6 @@
 #include "cloud/QWebData.h"
 
+#include "library/Catalog.h"
 #include "platform/AtomicFile.h"
 #include "platform/Json.h"
 
@@ -195,6 +196,12 @@ QCoro::Task<QVector<QWebCookie>> QWebData::cookies()
     co_return mirror_.live(QDateTime::currentDateTimeUtc());
 }
 
+void QWebData::setRemovalForTesting(Removal remove, int pauseMs)
+{
+    remove_ = std::move(remove);
+    pauseMs_ = pauseMs;
+}
+
 QCoro::Task<> QWebData::clear()
 {
     // The profile goes first (its pages before it), so no engine thread still
@@ -202,18 +209,22 @@ QCoro::Task<> QWebData::clear()
     if (drop_)
         drop_();
     const QString folder = profileFolder();
+    const Removal remove = remove_ ? remove_ : Removal([](const QString &f) { QDir(f).removeRecursively(); });
     // The engine's storage threads may still finish writes into the folder
     // after the profile is gone (there is no report of their end), so it is
     // removed until it stays away for a moment.
-    for (int round = 0; round < 20; ++round) {
-        auto removal = QtConcurrent::run([folder] { QDir(folder).removeRecursively(); });
+    bool gone = false;
+    for (int round = 0; round < 20 && !gone; ++round) {
+        auto removal = QtConcurrent::run([remove, folder] { remove(folder); });
         co_await removal;
-        auto pause = QCoro::sleepFor(std::chrono::milliseconds(300));
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(pauseMs_));
         co_await pause;
-        if (!QFileInfo::exists(folder))
-            break;
+        gone = !QFileInfo::exists(folder);
     }
+    // The mirror is the program's own copy of the login: it goes either way.
     mirror_.clear();
     auto written = QtConcurrent::run([this] { mirror_.flush(); });
     co_await written;
+    if (!gone)
+        throw OnlineError(clearFailed);
 }

@@ -52,7 +52,9 @@ private:
 
 // The real `QBrowser::store()`: the mirror answers `cookies()`; `clear()` drops
 // the engine's profile (pages first) through the hook the login page's engine
-// sets, removes the profile's folders and empties the mirror, in that order.
+// sets, removes the profile's folders and empties the mirror, in that order. A
+// profile folder that will not go away makes `clear()` fail with `clearFailed`:
+// its cookie database would still log the next page in.
 class QWebData final : public QWebStore {
 public:
     // `folder` holds the profile's folders and the mirror; made 0700.
@@ -66,6 +68,14 @@ public:
     // Called first by `clear()`: deletes the pages and then the profile, if any.
     void setDropProfile(std::function<void()> drop) { drop_ = std::move(drop); }
 
+    // How `clear()` removes the profile folder (off the main thread), and how long
+    // it waits before it looks whether the folder stayed away. Tests stand in a
+    // removal that fails; the program keeps the real one.
+    using Removal = std::function<void(const QString &folder)>;
+    void setRemovalForTesting(Removal remove, int pauseMs);
+
+    static inline const QString clearFailed = QStringLiteral("无法清除网盘登录数据，请重试。");
+
     QCoro::Task<QVector<QWebCookie>> cookies() override;
     QCoro::Task<> clear() override;
 
@@ -76,4 +86,6 @@ private:
     QString folder_;
     QCookieMirror mirror_;
     std::function<void()> drop_;
+    Removal remove_;
+    int pauseMs_ = 300;
 };

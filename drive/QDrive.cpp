@@ -327,6 +327,8 @@ void QDrive::setTransferError(QString error)
     assign(transferError_, std::move(error), &QDrive::transferErrorChanged);
 }
 
+void QDrive::setSigningOut(bool signingOut) { assign(signingOut_, signingOut, &QDrive::signingOutChanged); }
+
 void QDrive::setModeForTesting(QMode mode) { setMode(mode); }
 void QDrive::setImportedForTesting(QString imported) { setImported(std::move(imported)); }
 void QDrive::setBusyForTesting(bool busy) { setBusy(busy); }
@@ -763,26 +765,45 @@ void QDrive::logout()
     setPending(std::nullopt);
     setLink(std::nullopt);
     setLoggedIn(false);
+    // Before the tab changes: the login tab must not offer a page whose storage
+    // is about to be removed under it.
+    const quint64 serial = ++logoutSerial_;
+    setSigningOut(true);
     setMode(QMode::login);
-    work([this, cleared](QStop) { return runLogout(cleared); });
+    work([this, cleared, serial](QStop) { return runLogout(cleared, serial); });
 }
 
-QCoro::Task<> QDrive::runLogout(QFuture<void> cleared)
+QCoro::Task<> QDrive::runLogout(QFuture<void> cleared, quint64 serial)
 {
     QPointer<QDrive> self(this);
-    QCoro::Task<> signingOut = seams_.authorize(QString());
-    co_await signingOut;
-    if (!self)
-        co_return;
-    // The notice comes once nothing of the login is left: the web data and the
-    // pass codes are gone.
-    if (std::shared_ptr<QWebStore> store = seams_.webStore()) {
-        QCoro::Task<> clearing = store->clear();
-        co_await clearing;
+    std::exception_ptr error;
+    try {
+        QCoro::Task<> dropping = seams_.authorize(QString());
+        co_await dropping;
+        if (!self)
+            co_return;
+        if (std::shared_ptr<QWebStore> store = seams_.webStore()) {
+            QCoro::Task<> clearing = store->clear();
+            co_await clearing;
+        }
+    } catch (...) {
+        error = std::current_exception();
     }
     co_await cleared;
-    if (self)
+    if (!self)
+        co_return;
+    if (serial == logoutSerial_)
+        setSigningOut(false);
+    // Said whether or not a newer operation took the runner since, like the
+    // outcome it reports: the notice comes once nothing of the login is left (the
+    // web data and the pass codes are gone), or says what was left behind.
+    if (!error) {
         setNotice(QStringLiteral("已退出。已下载的影片仍保存在本机。"));
+        co_return;
+    }
+    const QString message = describe(error);
+    if (!message.isEmpty())
+        setNotice(message);
 }
 
 // Cloud films.
@@ -1024,7 +1045,15 @@ void QDrive::proceed(const Film &given, bool play, bool fromStart, std::shared_p
 void QDrive::prepare(const Film &given, bool play, bool fromStart)
 {
     const Film film = given; // `given` may be pending(), which stopWaiting() drops
-    stopWaiting();
+    // stopWaiting(), except that `pending` goes straight to the new film: a film
+    // prepared again (a confirmed login, a retry) never reads as no film at all
+    // in between, which would take the login tab's page down and make a new one.
+    if (preparation_)
+        preparation_->cancel();
+    preparation_.reset();
+    ++preparationSerial_;
+    setTransferError(QString());
+    setNeedsLogin(false);
     setPending(film);
     playAfterSave_ = play;
     resumeAfterSave_ = fromStart;

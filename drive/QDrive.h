@@ -125,6 +125,9 @@ public:
     bool preparing() const { return preparing_; }
     bool needsLogin() const { return needsLogin_; }
     const QString &transferError() const { return transferError_; }
+    // Logout is removing the login page's website data: a page opened meanwhile
+    // would lose its storage under it.
+    bool signingOut() const { return signingOut_; }
     // Download jobs by the local file path (QMedia::file().path()).
     QMap<QString, std::shared_ptr<QJob>> jobs() const;
     QJobs &registry() const { return *seams_.jobs; }
@@ -234,6 +237,7 @@ signals:
     void preparingChanged();
     void needsLoginChanged();
     void transferErrorChanged();
+    void signingOutChanged();
 
 private:
     struct Transfer;
@@ -252,6 +256,7 @@ private:
     void setPreparing(bool preparing);
     void setNeedsLogin(bool needsLogin);
     void setTransferError(QString error);
+    void setSigningOut(bool signingOut);
     void resetSelection();
     void rememberPasscode(const QLink &link);
     QCoro::Task<std::optional<QString>> readPasscode(QString code);
@@ -263,7 +268,7 @@ private:
     QCoro::Task<> listOwn(QVector<QItem> folders, bool selectFolder, bool asSeries, QStop stop);
     void listed(bool selectFolder, bool asSeries);
     QCoro::Task<> runVerify(QStop stop);
-    QCoro::Task<> runLogout(QFuture<void> cleared);
+    QCoro::Task<> runLogout(QFuture<void> cleared, quint64 serial);
     QCoro::Task<> runParse(QString text, QLink link, QStop stop);
     void parsed(QLink link);
     void indexCatalog() const;
@@ -293,11 +298,13 @@ private:
     bool preparing_ = false;
     bool needsLogin_ = false;
     QString transferError_;
+    bool signingOut_ = false;
 
     // Private.
     QVector<QItem> lastFolder_;
     std::optional<QStop> preparation_;
     quint64 preparationSerial_ = 0;
+    quint64 logoutSerial_ = 0; // the latest logout, whose end clears signingOut
     QMap<QString, std::shared_ptr<Transfer>> transfers_; // by the film URL's string
     int64_t generation_ = 0;
     QMap<QString, QString> passcodes_;

@@ -39,7 +39,9 @@ const QHash<QString, QStringList> &themeNames()
         {"folder", {"folder"}},
         {"folder.badge.plus", {"folder-new"}},
         {"ellipsis.circle", {"view-more", "overflow-menu", "view-more-symbolic"}},
-        {"icloud", {"folder-remote"}},
+        // Breeze's folder-remote is a globe; its cloud is folder-cloud (cloudstatus at
+        // small sizes only).
+        {"icloud", {"folder-cloud", "cloudstatus"}},
         // Breeze's insert-link is a chain with a plus that falls apart at 22 pixels;
         // its link is the same chain whole.
         {"link", {"link", "insert-link"}},

@@ -3,12 +3,15 @@
 #include "app/QuarkPanel.h"
 #include "DriveRig.h"
 
+#include "app/LoginWeb.h"
 #include "app/QLogin.h"
 
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
+
+#include <unistd.h>
 
 namespace {
 
@@ -138,16 +141,26 @@ TEST_F(DrivePanel, ParseButtonRulesAndReturnAlwaysParses)
 
 TEST_F(DrivePanel, LoginTabPlaceholderWebPageAndReload)
 {
+    LoginWeb::setUnavailableForTesting(QString()); // a page can show (no engine is loaded here)
     q->setModeForTesting(QMode::login);
     QWidget *placeholder = named<QWidget>(panel.get(), QStringLiteral("loginPlaceholder"));
     EXPECT_TRUE(shown(placeholder));
     EXPECT_EQ(panel->login(), nullptr);
     EXPECT_TRUE(visibleTexts(panel.get()).contains(QStringLiteral("登录后可在晴屿里浏览网盘、导入影片和剧集。")));
+    // The placeholder's picture is the theme's cloud, not its globe (folder-remote).
+    EXPECT_EQ(Style::symbol(QStringLiteral("icloud")).name(), QStringLiteral("folder-cloud"));
+    bool drawn = false;
+    for (QLabel *l : placeholder->findChildren<QLabel *>())
+        drawn = drawn || !l->pixmap().isNull();
+    EXPECT_TRUE(drawn);
     button(panel.get(), QStringLiteral("扫码或手机号登录"))->click();
     EXPECT_FALSE(shown(placeholder));
     ASSERT_NE(panel->login(), nullptr);
     EXPECT_TRUE(shown(panel->login()));
     QAbstractButton *confirm = named(panel.get(), QStringLiteral("confirm"));
+    EXPECT_TRUE(shown(confirm));
+    EXPECT_TRUE(shown(named(panel.get(), QStringLiteral("reload"))));
+    EXPECT_TRUE(visibleTexts(panel.get()).contains(QStringLiteral("请在夸克官网扫码或使用手机号登录。")));
     EXPECT_EQ(confirm->text(), QStringLiteral("已登录，打开网盘"));
     EXPECT_TRUE(confirm->isEnabled());
     q->setBusyForTesting(true);
@@ -187,6 +200,125 @@ TEST_F(DrivePanel, APendingFilmLeadsStraightToTheWebPage)
     EXPECT_FALSE(shown(named<QWidget>(panel.get(), QStringLiteral("loginPlaceholder"))));
     ASSERT_NE(panel->login(), nullptr);
     EXPECT_EQ(named(panel.get(), QStringLiteral("confirm"))->text(), QStringLiteral("已登录，继续"));
+}
+
+// Running as root the web engine cannot start: the login tab shows why, and none
+// of the page's controls, whose confirmation could only say the login is missing.
+TEST_F(DrivePanel, WithoutAPageTheLoginTabShowsOnlyWhy)
+{
+    const bool root = ::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX");
+    if (!root)
+        LoginWeb::setUnavailableForTesting(QStringLiteral("无法加载网盘登录页面组件，请重新安装本程序。"));
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending ? "a film waits" : "the placeholder's button");
+        if (pending) {
+            q->setModeForTesting(QMode::share);
+            q->setPendingForTesting(cloudFilm(QStringLiteral("a.mkv"), QStringLiteral("abc")));
+            q->setModeForTesting(QMode::login);
+        } else {
+            q->setModeForTesting(QMode::login);
+            button(panel.get(), QStringLiteral("扫码或手机号登录"))->click();
+        }
+        ASSERT_NE(panel->login(), nullptr);
+        auto *message = named<QLabel>(panel->login(), QStringLiteral("loginMessage"));
+        ASSERT_NE(message, nullptr);
+        EXPECT_TRUE(shown(message));
+        EXPECT_EQ(message->text(), LoginWeb::unavailable());
+        if (root) {
+            EXPECT_TRUE(message->text().contains(QStringLiteral("root")));
+        }
+        EXPECT_FALSE(shown(named(panel.get(), QStringLiteral("confirm"))));
+        EXPECT_FALSE(shown(named(panel.get(), QStringLiteral("reload"))));
+        EXPECT_FALSE(visibleTexts(panel.get()).contains(QStringLiteral("请在夸克官网扫码或使用手机号登录。")));
+        // The whole reason shows, on as many lines as it needs.
+        ASSERT_TRUE(waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return message->height() >= message->heightForWidth(message->width()) && message->width() > 300;
+        })) << message->width() << "x" << message->height();
+        screenshot(panel.get(), pending ? QStringLiteral("drive-login-unavailable-pending")
+                                        : QStringLiteral("drive-login-unavailable"));
+    }
+}
+
+// A film prepared again from the login tab (the confirmation, the banner's retry)
+// keeps the page the user just used: it is pending all along.
+TEST_F(DrivePanel, PreparingThePendingFilmAgainKeepsTheWebPage)
+{
+    LoginWeb::setUnavailableForTesting(QString());
+    const Film film = cloudFilm(QStringLiteral("a.mkv"), QStringLiteral("abc"));
+    panel.reset();
+    reopen(catalogOf({film}));
+    panel = std::make_unique<QuarkPanel>(*q, *lib);
+    panel->resize(900, 640);
+    panel->show();
+    session = QStringLiteral("__puus=p");
+    q->setPendingForTesting(film);
+    q->setModeForTesting(QMode::login);
+    QPointer<QLogin> page = panel->login();
+    ASSERT_NE(page, nullptr);
+    bool noneBetween = false;
+    QObject watch;
+    QObject::connect(q.get(), &QDrive::pendingChanged, &watch, [&] { noneBetween = noneBetween || !q->pending(); });
+
+    const std::pair<const char *, std::function<void()>> ways[] = {
+        {"已登录，继续", [&] { named(panel.get(), QStringLiteral("confirm"))->click(); }},
+        {"重试", [&] { q->retry(); }},
+    };
+    for (const auto &[name, act] : ways) {
+        SCOPED_TRACE(name);
+        q->setTransferErrorForTesting(QString());
+        act();
+        // The save succeeds; the download request then fails, and the film waits again.
+        ASSERT_TRUE(waitUntil([&] { return !q->busy() && !q->preparing() && !q->transferError().isEmpty(); }))
+            << q->notice().toStdString();
+        EXPECT_TRUE(q->pending().has_value());
+        EXPECT_FALSE(noneBetween) << "the pending film never read as none";
+        EXPECT_EQ(panel->login(), page.data()) << "the same page";
+        EXPECT_FALSE(page.isNull());
+    }
+    // "刷新" still makes a new one.
+    named(panel.get(), QStringLiteral("reload"))->click();
+    EXPECT_TRUE(page.isNull());
+    EXPECT_NE(panel->login(), nullptr);
+}
+
+// Logout puts the panel on the login tab at once, but a page opened before the
+// login page's data is removed would lose its storage: the button waits.
+TEST_F(DrivePanel, TheLoginButtonWaitsUntilLogoutHasRemovedTheWebData)
+{
+    LoginWeb::setUnavailableForTesting(QString());
+    struct Store final : QWebStore {
+        QCoro::Task<QVector<QWebCookie>> cookies() override { co_return {}; }
+        QCoro::Task<> clear() override
+        {
+            QFuture<void> opened = gate.future();
+            co_await opened;
+            done = true;
+        }
+        Gate gate;
+        bool done = false;
+    };
+    auto store = std::make_shared<Store>();
+    webStore = store;
+    q->setLoggedInForTesting(true);
+    q->setModeForTesting(QMode::drive);
+    panel->askLogout();
+    button(panel->logoutAlert(), QStringLiteral("退出登录"))->click();
+    ASSERT_EQ(q->mode(), QMode::login);
+    QAbstractButton *start = button(panel.get(), QStringLiteral("扫码或手机号登录"));
+    ASSERT_NE(start, nullptr);
+    EXPECT_TRUE(shown(start));
+    EXPECT_FALSE(start->isEnabled());
+    screenshot(panel.get(), QStringLiteral("drive-login-signing-out"));
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(panel->login(), nullptr);
+
+    store->gate.open();
+    ASSERT_TRUE(waitUntil([&] { return start->isEnabled(); }));
+    EXPECT_TRUE(store->done);
+    EXPECT_EQ(q->notice(), QStringLiteral("已退出。已下载的影片仍保存在本机。"));
+    start->click();
+    EXPECT_NE(panel->login(), nullptr);
 }
 
 TEST_F(DrivePanel, LogoutConfirmation)

@@ -63,8 +63,8 @@ protected:
             co_return DownloadRequest{};
         };
         s.authorize = [](QString) -> QCoro::Task<> { co_return; };
-        s.session = []() -> QCoro::Task<QString> { co_return QString(); };
-        s.webStore = [] { return std::shared_ptr<QWebStore>(); };
+        s.session = [this]() -> QCoro::Task<QString> { co_return session; };
+        s.webStore = [this] { return webStore; };
         s.remember = [](const QLink &) {};
         s.readPasscode = [](const QString &) { return std::optional<QString>(); };
         s.clearPasscodes = [] {};
@@ -135,6 +135,8 @@ protected:
     QHash<QString, QVector<QItem>> own;    // own drive: folder fid -> entries
     QHash<QString, QVector<QItem>> shared; // the share: folder fid -> entries
     QString failure;                       // a listing fails with this message
+    QString session;                       // the login page's harvest
+    std::shared_ptr<QWebStore> webStore;   // the login page's data (none: nothing to remove)
     int lists = 0;
     QStringList listed;
     QStringList trashed;

@@ -9,6 +9,8 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
 
 namespace {
 
@@ -84,4 +86,54 @@ TEST_F(Shell, TheBannerShowsOnEveryPageWhileAFilmIsPrepared)
     screenshotOf(window, QStringLiteral("drive-window-banner"));
     QDrive::shared().stopWaiting();
     EXPECT_FALSE(status->isVisible());
+}
+
+// Whether the window opens on the cloud page or comes to it, the keyboard is on
+// the page, and the sidebar's list marks none of its rows: a focused list would
+// make its first row (首页) current, which reads as the page shown.
+TEST_F(Shell, TheCloudPageHoldsTheFocusAndTheSidebarMarksNoRow)
+{
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "the window opens on it" : "the window comes to it");
+        if (atStart) {
+            QDrive::shared().setModeForTesting(QMode::drive);
+            beforeWindow = [this] { lib->navigate(Library::Destination::cloud); };
+            open();
+        } else {
+            lib->navigate(Library::Destination::library);
+            window->findChild<QListWidget *>(QStringLiteral("pages"))->setFocus();
+            QDrive::shared().setModeForTesting(QMode::share);
+            lib->navigate(Library::Destination::cloud);
+        }
+        auto *panel = qobject_cast<QuarkPanel *>(wall()->detail());
+        ASSERT_NE(panel, nullptr);
+        settle(30);
+        auto *pages = window->findChild<QListWidget *>(QStringLiteral("pages"));
+        ASSERT_NE(pages, nullptr);
+        QWidget *focused = QApplication::focusWidget();
+        EXPECT_TRUE(focused && (focused == panel || panel->isAncestorOf(focused)))
+            << (focused ? focused->metaObject()->className() : "nothing");
+        EXPECT_EQ(pages->currentItem(), nullptr);
+        if (!atStart) {
+            EXPECT_EQ(focused, panel->findChild<QLineEdit *>(QStringLiteral("link"))) << "the share tab starts at its link";
+        }
+        screenshotOf(window, atStart ? QStringLiteral("drive-window-drive-focus") : QStringLiteral("drive-window-share-focus"));
+    }
+
+    // The placeholder's button goes from the screen with the keyboard on it; the
+    // keyboard stays on the page.
+    QDrive::shared().setModeForTesting(QMode::login);
+    auto *panel = qobject_cast<QuarkPanel *>(wall()->detail());
+    ASSERT_NE(panel, nullptr);
+    QAbstractButton *start = titled(panel, QStringLiteral("扫码或手机号登录"));
+    ASSERT_NE(start, nullptr);
+    start->setFocus();
+    ASSERT_TRUE(start->hasFocus());
+    start->click();
+    settle(30);
+    ASSERT_NE(panel->login(), nullptr);
+    QWidget *focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused && (focused == panel || panel->isAncestorOf(focused)))
+        << (focused ? focused->metaObject()->className() : "nothing");
+    EXPECT_EQ(window->findChild<QListWidget *>(QStringLiteral("pages"))->currentItem(), nullptr);
 }

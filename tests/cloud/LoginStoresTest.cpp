@@ -1,10 +1,13 @@
 #include "cloud/QBrowser.h"
 #include "cloud/QPasscodes.h"
 #include "cloud/QSessionStore.h"
+#include "cloud/QWebData.h"
 #include "cloud/CloudFakes.h"
 #include "library/AppData.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTimeZone>
 
@@ -173,4 +176,62 @@ TEST(QSecretStore, TheDesktopSecretStoreKeepsUpdatesAndDeletesItems)
     EXPECT_EQ(session.load(), QStringLiteral("a=2; 名=值")) << "clearing pass codes leaves the login";
     session.clear();
     EXPECT_FALSE(session.load());
+}
+
+// Logout's removal of the login page's data: a profile folder that stays (a
+// cookie database the system will not let go, as `chattr +i` makes it) is a
+// failure with a message, never a quiet success; one that an engine thread wrote
+// into once more after a first removal is removed again and the clear succeeds.
+TEST(QWebData, ClearFailsWhileTheProfileFolderStaysAndEmptiesTheMirrorEitherWay)
+{
+    const struct {
+        const char *name;
+        int stubbornRounds; // removals that leave the cookie database behind
+        bool fails;
+    } cases[] = {
+        {"a cookie database that cannot be removed", 1000, true},
+        {"a write after the first removal", 1, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = scratchDir() + QStringLiteral("/WebData") + QString::number(++n);
+        QWebData data(folder);
+        ASSERT_TRUE(data.makeFolders());
+        const QString cookies = writeFile(data.storagePath() + QStringLiteral("/Cookies"), "engine database");
+        writeFile(data.storagePath() + QStringLiteral("/Local Storage/leveldb"), "site data");
+        data.mirror().add({{QStringLiteral("__puus"), QStringLiteral("p"), QStringLiteral(".quark.cn"),
+                            QDateTime::currentDateTimeUtc().addDays(1)},
+                           QStringLiteral("/")});
+        int rounds = 0;
+        data.setRemovalForTesting(
+            [&rounds, stubborn = c.stubbornRounds, cookies](const QString &profile) {
+                if (rounds++ >= stubborn) {
+                    QDir(profile).removeRecursively();
+                    return;
+                }
+                // Everything goes but the one file that will not.
+                for (const QFileInfo &f : QDir(profile).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot))
+                    if (f.isDir())
+                        QDir(f.filePath()).removeRecursively();
+                QDir().mkpath(QFileInfo(cookies).path());
+                writeFile(cookies, "engine database");
+            },
+            5);
+        bool failed = false;
+        QString message;
+        try {
+            finish(data.clear(), 20000);
+        } catch (const OnlineError &e) {
+            failed = true;
+            message = e.message();
+        }
+        EXPECT_EQ(failed, c.fails);
+        EXPECT_EQ(QFileInfo::exists(data.profileFolder()), c.fails);
+        if (c.fails) {
+            EXPECT_EQ(message, QStringLiteral("无法清除网盘登录数据，请重试。"));
+            EXPECT_GT(rounds, 1) << "the removal is tried again before it fails";
+        }
+        EXPECT_TRUE(QWebData(folder).mirror().all().isEmpty()) << "the program's own copy of the login goes";
+    }
 }

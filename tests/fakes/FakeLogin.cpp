@@ -65,6 +65,14 @@ FakeLogin::FakeLogin()
             } else if (host == download && req.path == "/set") {
                 res.set_header("Set-Cookie", std::string("dlc=6; Domain=") + download + "; Path=/; Max-Age=3600");
             }
+            if (const auto hop = host == web ? redirects_.find(req.path) : redirects_.end(); hop != redirects_.end()) {
+                std::string to = hop->second;
+                for (std::string::size_type at; (at = to.find("PORT")) != std::string::npos;)
+                    to.replace(at, 4, std::to_string(port()));
+                res.status = 302;
+                res.set_header("Location", to);
+                return;
+            }
             const auto page = host == web ? pages_.find(req.path) : pages_.end();
             body = page != pages_.end() ? page->second : "<html><body>" + host + req.path + "</body></html>";
         }
@@ -100,6 +108,12 @@ void FakeLogin::setPage(const std::string &path, const std::string &html)
 {
     std::lock_guard guard(lock_);
     pages_[path] = html;
+}
+
+void FakeLogin::setRedirect(const std::string &path, const std::string &location)
+{
+    std::lock_guard guard(lock_);
+    redirects_[path] = location;
 }
 
 void FakeLogin::holdStartPage(bool hold)

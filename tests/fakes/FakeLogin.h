@@ -43,6 +43,8 @@ public:
 
     // Replaces the body of a path of the web site (HTML). "/list" is the start page.
     void setPage(const std::string &path, const std::string &html);
+    // A path of the web site that answers 302 to `location` ("PORT" becomes the port).
+    void setRedirect(const std::string &path, const std::string &location);
     // While held, the start page does not answer (a load that never ends).
     void holdStartPage(bool hold);
 
@@ -58,5 +60,6 @@ private:
     bool hold_ = false;
     bool stopping_ = false;
     std::map<std::string, std::string> pages_;
+    std::map<std::string, std::string> redirects_;
     std::vector<Request> requests_;
 };

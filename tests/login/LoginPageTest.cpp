@@ -178,8 +178,9 @@ TEST_F(LoginPage, TheHarvestDropsCookiesThatExpireAfterTheyWereMirrored)
     EXPECT_FALSE(readFile(LoginWeb::data()->mirror().file()).contains("short")) << "expired cookies leave the mirror";
 }
 
-// Each start page tries one navigation, then (if it is still there) goes on to
-// "/done". A refused navigation leaves the page where it was and says nothing.
+// Each start page tries one navigation; one that must be refused then goes on
+// to "/done" (if it is still there). A refused navigation leaves the page where
+// it was and says nothing.
 TEST_F(LoginPage, NavigationRulesHoldOnRealPages)
 {
     const struct {
@@ -188,6 +189,7 @@ TEST_F(LoginPage, NavigationRulesHoldOnRealPages)
         std::string endHost; // where the page ends
         std::string endPath;
         std::string neverHost; // a request that must never be made ("" for none)
+        std::string via = "";  // a path of the web site the page must have asked for
     } cases[] = {
         {"http to the drive", "location.href='http://pan.quark.localhost:PORT/x';", FakeLogin::web, "/done", ""},
         {"look-alike suffix", "location.href='https://xquark.localhost:PORT/x';", FakeLogin::web, "/done",
@@ -200,11 +202,20 @@ TEST_F(LoginPage, NavigationRulesHoldOnRealPages)
          ""},
         {"a new window elsewhere", "window.open('https://other.localhost:PORT/x');", FakeLogin::web, "/done",
          "other.localhost"},
+        // The drive's own page answers with a redirect: its target is judged as well.
+        {"a server redirect elsewhere", "location.href='/hop-out';", FakeLogin::web, "/done", "other.localhost",
+         "/hop-out"},
+        {"a server redirect to an allowed host", "location.href='/hop-in';", "a.uc.localhost", "/x", "", "/hop-in"},
     };
+    fake.setRedirect("/hop-out", "https://other.localhost:PORT/x");
+    fake.setRedirect("/hop-in", "https://a.uc.localhost:PORT/x");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fake.setPage("/list", "<html><body>start<script>setTimeout(function(){" + c.script
-                                  + "setTimeout(function(){location.href='/done';},1500);},50);</script></body></html>");
+        // Only a page that must stay goes on to "/done": one that must leave would,
+        // on a busy machine, be taken there before its own navigation commits.
+        const std::string onward = c.endPath == "/done" ? "setTimeout(function(){location.href='/done';},1500);" : "";
+        fake.setPage("/list",
+                     "<html><body>start<script>setTimeout(function(){" + c.script + onward + "},50);</script></body></html>");
         QLogin &page = show();
         QSignalSpy failed(&page, &QLogin::failed);
         const bool ended = waitUntil(
@@ -218,6 +229,9 @@ TEST_F(LoginPage, NavigationRulesHoldOnRealPages)
         EXPECT_EQ(failed.count(), 0);
         if (!c.neverHost.empty()) {
             EXPECT_FALSE(fake.requested(c.neverHost, "/x"));
+        }
+        if (!c.via.empty()) {
+            EXPECT_TRUE(fake.requested(FakeLogin::web, c.via));
         }
         login.reset();
     }
