@@ -5,6 +5,7 @@
 // "重试", and the close button that stops waiting. Hidden it takes no room.
 #include <QWidget>
 
+class ElidingLabel;
 class Library;
 class QDrive;
 class QLabel;
@@ -30,9 +31,9 @@ private:
     Library &lib_;
     DriveUi::Spinner *spinner_;
     QLabel *status_;
-    QLabel *title_;
+    ElidingLabel *title_;
     QLabel *symbol_;
-    QLabel *error_;
+    ElidingLabel *error_;
     QPushButton *login_;
     QPushButton *retry_;
     QToolButton *close_;
