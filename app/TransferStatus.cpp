@@ -107,6 +107,14 @@ void TransferStatus::refresh()
     login_->setVisible(!preparing && q_.needsLogin() && !loginShown);
 }
 
+QSize TransferStatus::sizeHint() const
+{
+    QSize s = QWidget::sizeHint();
+    if (layout() && layout()->hasHeightForWidth())
+        s.setHeight(std::max(s.height(), layout()->totalHeightForWidth(s.width())));
+    return s;
+}
+
 void TransferStatus::paintEvent(QPaintEvent *)
 {
     QPainter p(this);

@@ -22,6 +22,9 @@ public:
     TransferStatus(QDrive &drive, Library &library, QWidget *parent = nullptr);
 
     void refresh();
+    // A fixed height comes from the size hint: as high as the wrapped message
+    // needs at the banner's own width.
+    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -529,7 +529,9 @@ TEST_F(DriveBrowser, RowsAndTheirControlsAreAccessible)
 {
     openShare(mixed);
     show();
-    q->importOne(q->rows()[3]); // Bonus.mp4 is in the library
+    for (const QItem &it : q->rows())
+        if (it.fid == QStringLiteral("v3"))
+            q->importOne(it); // Bonus.mp4 is in the library
     ASSERT_TRUE(waitUntil([&] { return rows().facts(rowOf(QStringLiteral("v3"))).inLibrary; }));
     QAccessibleInterface *a = QAccessible::queryAccessibleInterface(list());
     ASSERT_NE(a, nullptr);
@@ -611,26 +613,30 @@ TEST_F(DriveBrowser, TheKeyboardReachesEveryControlInReadingOrder)
         order << now;
         QTest::keyClick(list(), Qt::Key_Right);
     }
-    const QStringList expected = {
-        "Season 1 Season 1", "Season 1 文件夹操作",
-        "Show.S01E01.mkv 选择", "Show.S01E01.mkv 导入影片", "Show.S01E01.mkv 播放", "Show.S01E01.mkv 更多操作",
-        "Show.S01E02.mkv 选择", "Show.S01E02.mkv 导入影片", "Show.S01E02.mkv 播放", "Show.S01E02.mkv 更多操作",
-        "Bonus.mp4 选择", "Bonus.mp4 导入影片", "Bonus.mp4 播放", "Bonus.mp4 更多操作",
-    };
+    // The rows as listed: the folder first, then the files by name.
+    QStringList expected = {"Season 1 Season 1", "Season 1 文件夹操作"};
+    for (const char *name : {"Bonus.mp4", "Show.S01E01.mkv", "Show.S01E02.mkv"})
+        for (const char *control : {" 选择", " 导入影片", " 播放", " 更多操作"})
+            expected << QString::fromUtf8(name) + QString::fromUtf8(control);
     EXPECT_EQ(order, expected);
     // Up keeps to the same control of the row above; Left goes back in reading order.
     QTest::keyClick(list(), Qt::Key_Up);
-    EXPECT_EQ(focused(), QStringLiteral("Show.S01E02.mkv 更多操作"));
+    EXPECT_EQ(focused(), QStringLiteral("Show.S01E01.mkv 更多操作"));
     QTest::keyClick(list(), Qt::Key_Left);
     QTest::keyClick(list(), Qt::Key_Left);
     QTest::keyClick(list(), Qt::Key_Left);
-    EXPECT_EQ(focused(), QStringLiteral("Show.S01E02.mkv 选择"));
+    EXPECT_EQ(focused(), QStringLiteral("Show.S01E01.mkv 选择"));
+    // Tab leaves the list; coming back, the same control has the keyboard.
+    QTest::keyClick(list(), Qt::Key_Tab);
+    EXPECT_FALSE(list()->hasFocus());
+    list()->setFocus(Qt::BacktabFocusReason);
+    EXPECT_EQ(focused(), QStringLiteral("Show.S01E01.mkv 选择"));
     // Space ticks the checkbox; Return on "播放" plays.
     QTest::keyClick(list(), Qt::Key_Space);
-    EXPECT_EQ(q->selection(), QSet<QString>{QStringLiteral("v2")});
+    EXPECT_EQ(q->selection(), QSet<QString>{QStringLiteral("v1")});
     QTest::keyClick(list(), Qt::Key_Right); // the import button went with the selection
-    EXPECT_EQ(focused(), QStringLiteral("Show.S01E02.mkv 播放"));
+    EXPECT_EQ(focused(), QStringLiteral("Show.S01E01.mkv 播放"));
     QTest::keyClick(list(), Qt::Key_Return);
-    EXPECT_EQ(lib->db().titles.size(), 1);
-    EXPECT_EQ(lib->db().titles[0].cloud->name, QStringLiteral("Show.S01E02.mkv"));
+    ASSERT_EQ(lib->db().titles.size(), 1);
+    EXPECT_EQ(lib->db().titles[0].cloud->name, QStringLiteral("Show.S01E01.mkv"));
 }

@@ -448,10 +448,10 @@ TEST_F(DriveBanner, ALongErrorTakesTwoLinesAndEndsInAnEllipsis)
     q->setPendingForTesting(ownFilm(QStringLiteral("a.mkv")));
     q->setTransferErrorForTesting(message);
     QLabel *error = named<QLabel>(banner, QStringLiteral("error"));
-    ASSERT_TRUE(waitUntil([&] { return error->text().endsWith(QStringLiteral("…")); })) << error->text().toStdString();
-    host->layout()->activate();
+    // Laid out once the banner and its window have taken the message's size.
+    ASSERT_TRUE(waitUntil([&] { return error->text().endsWith(QStringLiteral("…")) && linesFit(error); }))
+        << error->text().toStdString() << ' ' << error->height();
     EXPECT_EQ(error->text().count(QLatin1Char('\n')), 1) << error->text().toStdString();
-    EXPECT_TRUE(linesFit(error)) << error->size().height();
     EXPECT_EQ(QAccessible::queryAccessibleInterface(error)->text(QAccessible::Name), message);
     // A short one is shown whole, on one line.
     q->setTransferErrorForTesting(QStringLiteral("网络出错"));
