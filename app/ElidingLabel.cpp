@@ -120,6 +120,10 @@ QSize ElidingLabel::sizeHint() const
     int natural = 0;
     for (const QString &line : full_.split(QLatin1Char('\n')))
         natural = std::max(natural, fm.horizontalAdvance(line));
+    // A long message asks for a readable measure, not for its one-line width
+    // (a window sized to its hint would grow off the screen).
+    if (lines_ > 1)
+        natural = std::min(natural, 80 * fm.averageCharWidth());
     const QMargins m = contentsMargins();
     const int w = std::min(natural + m.left() + m.right() + 2 * margin() + 2, maximumWidth());
     return {w, heightOf(int(linesFor(textWidth(w)).size()))};

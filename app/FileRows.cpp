@@ -270,7 +270,7 @@ void drawButton(QPainter *p, const QStyleOptionViewItem &option, const QRect &re
     b.iconSize = QSize(14, 14);
     b.state = (option.state & QStyle::State_Enabled) ? (QStyle::State_Enabled | QStyle::State_Raised) : QStyle::State_Raised;
     if (focused)
-        b.state |= QStyle::State_HasFocus;
+        b.state |= QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
     else
         b.state &= ~QStyle::State_HasFocus;
     QApplication::style()->drawControl(QStyle::CE_PushButton, &b, p, option.widget);

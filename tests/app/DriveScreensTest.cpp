@@ -94,6 +94,14 @@ TEST_F(DriveScreens, ShareTabWithRows)
     settle(30);
     screenshot(panel.get(), QStringLiteral("drive-share"));
     EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
+    // The keyboard's control drawn with its focus frame.
+    auto *rows = panel->findChild<FileRowList *>();
+    ASSERT_TRUE(activate(rows));
+    rows->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 4; ++i)
+        QTest::keyClick(rows, Qt::Key_Right);
+    settle(30);
+    screenshot(panel.get(), QStringLiteral("drive-share-focus"));
 
     q->toggle(q->rows()[1]);
     q->toggle(q->rows()[2]);
