@@ -1,6 +1,7 @@
 #include "app/DownloadList.h"
 
 #include "app/DriveCommon.h"
+#include "app/ElidingLabel.h"
 #include "app/QParallelPicker.h"
 #include "widgets/Style.h"
 #include "cloud/QItem.h"
@@ -62,6 +63,9 @@ struct Probe {
 DownloadRow::DownloadRow(QDrive &drive, Film film, QWidget *parent) : QWidget(parent), q_(drive), film_(std::move(film))
 {
     setObjectName(QStringLiteral("download:") + film_.id());
+    // The row holds the focus when the button that had it goes and none takes its place.
+    setFocusPolicy(Qt::ClickFocus);
+    setAccessibleName(media().name);
     const Url file = media().file();
     path_ = file.path();
     rawFile_ = file.rawPath();
@@ -71,13 +75,17 @@ DownloadRow::DownloadRow(QDrive &drive, Film film, QWidget *parent) : QWidget(pa
     row->setSpacing(14);
     auto *text = new QVBoxLayout;
     text->setSpacing(6);
-    name_ = DriveUi::plain(QString(), this);
+    name_ = new ElidingLabel(1, this);
     name_->setObjectName(QStringLiteral("name"));
     name_->setFont(Style::font(Style::Text::headline));
     name_->setMinimumWidth(80);
     name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The tool tip is read as markup, so it shows the name escaped; screen
+    // readers read a missing description from the tool tip, so they get the
+    // name itself.
     name_->setToolTip(media().name.toHtmlEscaped());
-    name_->setText(media().name);
+    name_->setAccessibleDescription(media().name);
+    name_->setFullText(media().name);
     text->addWidget(name_);
     bar_ = new QProgressBar(this);
     bar_->setObjectName(QStringLiteral("progress"));
@@ -96,6 +104,7 @@ DownloadRow::DownloadRow(QDrive &drive, Film film, QWidget *parent) : QWidget(pa
         auto *b = new QPushButton(title, this);
         b->setObjectName(QString::fromLatin1(name));
         b->setAutoDefault(false);
+        DriveUi::pressOnReturn(b);
         b->hide();
         row->addWidget(b);
         return b;
@@ -111,6 +120,7 @@ DownloadRow::DownloadRow(QDrive &drive, Film film, QWidget *parent) : QWidget(pa
     trash_->setIcon(Style::symbol(QStringLiteral("trash")));
     trash_->setToolTip(QStringLiteral("移除本机下载"));
     trash_->setAccessibleName(QStringLiteral("移除本机下载"));
+    DriveUi::pressOnReturn(trash_);
     trash_->hide();
     row->addWidget(trash_);
 
@@ -146,11 +156,39 @@ void DownloadRow::show(const DownloadList::State &s)
     else
         detail = s.progress.label();
     detail_->setText(detail);
-    exportButton_->setVisible(s.complete);
-    reveal_->setVisible(s.complete);
-    resume_->setVisible(!s.complete && idle);
-    pause_->setVisible(!s.complete && !idle);
-    trash_->setVisible(s.complete || (idle && s.partFile));
+    const std::pair<QAbstractButton *, bool> wanted[] = {
+        {exportButton_, s.complete},
+        {reveal_, s.complete},
+        {resume_, !s.complete && idle},
+        {pause_, !s.complete && !idle},
+        {play_, true},
+        {trash_, s.complete || (idle && s.partFile)},
+    };
+    for (const auto &[b, visible] : wanted)
+        if (visible)
+            b->setVisible(true);
+    // A focused button that goes would hand the focus to the next one in the
+    // chain ("播放" after "暂停": Space would then play). The button taking its
+    // place gets it, else the row keeps it.
+    QWidget *focused = window()->focusWidget();
+    for (const auto &[b, visible] : wanted) {
+        if (visible || b != focused)
+            continue;
+        QWidget *heir = this;
+        if (b == pause_ && resume_->isVisibleTo(this))
+            heir = resume_;
+        else if (b == resume_ && pause_->isVisibleTo(this))
+            heir = pause_;
+        heir->setFocus(Qt::OtherFocusReason);
+    }
+    for (const auto &[b, visible] : wanted)
+        if (!visible)
+            b->setVisible(false);
+}
+
+QList<QAbstractButton *> DownloadRow::buttons() const
+{
+    return {exportButton_, reveal_, resume_, pause_, play_, trash_};
 }
 
 // ---- the list
@@ -162,6 +200,7 @@ DownloadList::DownloadList(QDrive &drive, Library &library, QWidget *parent)
     auto *v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     auto *picker = new QParallelPicker(this);
+    picker_ = picker;
     picker->setMaximumWidth(400);
     v->addWidget(picker);
 
@@ -188,6 +227,9 @@ DownloadList::DownloadList(QDrive &drive, Library &library, QWidget *parent)
     scroll_->setObjectName(QStringLiteral("downloads"));
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No stop of its own in the Tab chain: Tab goes through the rows' buttons,
+    // and the area scrolls to the one that takes the focus.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     auto *content = new QWidget(scroll_);
     rowsLayout_ = new QVBoxLayout(content);
     rowsLayout_->setContentsMargins(8, 4, 8, 4);
@@ -249,6 +291,15 @@ void DownloadList::reload()
     for (int i = 0; i < rows.size(); ++i)
         rowsLayout_->insertWidget(i, rows[i]);
     rows_ = rows;
+    // Tab follows the rows as they are listed, not as they were made.
+    const QList<QAbstractButton *> segments = picker_->findChildren<QAbstractButton *>();
+    QWidget *previous = segments.isEmpty() ? nullptr : segments.last();
+    for (DownloadRow *r : std::as_const(rows_))
+        for (QAbstractButton *b : r->buttons()) {
+            if (previous)
+                QWidget::setTabOrder(previous, b);
+            previous = b;
+        }
     placeholder_->setVisible(films_.isEmpty());
     scroll_->setVisible(!films_.isEmpty());
     tick();

@@ -27,6 +27,9 @@ class QToolButton;
 class QVBoxLayout;
 
 class DownloadRow;
+class ElidingLabel;
+class QAbstractButton;
+class QParallelPicker;
 
 class DownloadList final : public QWidget {
     Q_OBJECT
@@ -68,6 +71,7 @@ private:
     QDrive &q_;
     Library &lib_;
     QVector<Film> films_;
+    QParallelPicker *picker_;
     QWidget *placeholder_;
     QScrollArea *scroll_;
     QVBoxLayout *rowsLayout_;
@@ -96,6 +100,8 @@ public:
     const QByteArray &rawPart() const { return rawPart_; }
     void show(const DownloadList::State &state);
     const std::optional<DownloadList::State> &state() const { return state_; }
+    // The row's buttons in reading order, shown or not.
+    QList<QAbstractButton *> buttons() const;
 
 signals:
     void removeRequested(const QMedia &media);
@@ -108,7 +114,7 @@ private:
     QByteArray rawFile_;
     QByteArray rawPart_;
     std::optional<DownloadList::State> state_;
-    QLabel *name_;
+    ElidingLabel *name_;
     QProgressBar *bar_;
     QLabel *detail_;
     QPushButton *exportButton_;

@@ -2,7 +2,38 @@
 
 #include "widgets/Style.h"
 
+#include <QKeyEvent>
 #include <QPainter>
+
+namespace {
+
+// One filter for every button it serves.
+class ReturnPresses final : public QObject {
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            return false;
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        auto *button = qobject_cast<QAbstractButton *>(watched);
+        if (!button || mods != Qt::NoModifier || !button->isEnabled() || !button->isVisible())
+            return false;
+        if (!key->isAutoRepeat())
+            button->click(); // as a push button of a dialog does on Return
+        return true;
+    }
+};
+
+} // namespace
+
+void DriveUi::pressOnReturn(QAbstractButton *button)
+{
+    static ReturnPresses *filter = new ReturnPresses;
+    button->installEventFilter(filter);
+}
 
 QLabel *DriveUi::plain(const QString &text, QWidget *parent)
 {

@@ -2,6 +2,7 @@
 // Small pieces the drive screens share: the spinner, plain-text labels and the
 // text rules for names from a share (a label shows them plain, a tool tip
 // escapes them, a menu or button title doubles "&").
+#include <QAbstractButton>
 #include <QLabel>
 #include <QString>
 #include <QTimer>
@@ -13,6 +14,9 @@ namespace DriveUi {
 QLabel *plain(const QString &text, QWidget *parent);
 // A button or menu title for outside text.
 QString buttonText(QString text);
+// Return and Enter press a focused button of these screens as Space does (a
+// push button outside a dialog, a tool button, a segment of a picker).
+void pressOnReturn(QAbstractButton *button);
 
 // A small circular activity indicator; turns only while shown.
 class Spinner final : public QWidget {

@@ -6,13 +6,17 @@
 #include "library/AppData.h"
 #include "library/Library.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleOptionButton>
 #include <QToolTip>
 
@@ -21,6 +25,9 @@ namespace {
 const QString importText = QStringLiteral("导入影片");
 const QString playText = QStringLiteral("播放");
 const QString otherHelp = QStringLiteral("此文件无法作为视频导入");
+const QString checkName = QStringLiteral("选择");
+const QString folderMenuName = QStringLiteral("文件夹操作");
+const QString videoMenuName = QStringLiteral("更多操作");
 
 int buttonWidth(const QFontMetrics &fm, const QString &text, bool icon)
 {
@@ -253,7 +260,7 @@ QSize FileRowDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex 
 namespace {
 
 void drawButton(QPainter *p, const QStyleOptionViewItem &option, const QRect &rect, const QString &text,
-                const QIcon &icon)
+                const QIcon &icon, bool focused)
 {
     QStyleOptionButton b;
     b.initFrom(option.widget);
@@ -262,7 +269,21 @@ void drawButton(QPainter *p, const QStyleOptionViewItem &option, const QRect &re
     b.icon = icon;
     b.iconSize = QSize(14, 14);
     b.state = (option.state & QStyle::State_Enabled) ? (QStyle::State_Enabled | QStyle::State_Raised) : QStyle::State_Raised;
+    if (focused)
+        b.state |= QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
+    else
+        b.state &= ~QStyle::State_HasFocus;
     QApplication::style()->drawControl(QStyle::CE_PushButton, &b, p, option.widget);
+}
+
+void drawFocus(QPainter *p, const QStyleOptionViewItem &option, const QRect &rect)
+{
+    QStyleOptionFocusRect f;
+    f.initFrom(option.widget);
+    f.rect = rect;
+    f.state |= QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
+    f.backgroundColor = option.palette.color(QPalette::Base);
+    QApplication::style()->drawPrimitive(QStyle::PE_FrameFocusRect, &f, p, option.widget);
 }
 
 void drawSymbol(QPainter *p, const QString &name, const QRect &rect, bool enabled, int side)
@@ -281,6 +302,10 @@ void FileRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
     const QItem &item = m->item(row);
     const bool enabled = option.state & QStyle::State_Enabled;
     const FileRowLayout l = layout(*m, row, option.rect, option.font);
+    // The control that has the keyboard shows it.
+    const auto *list = qobject_cast<const FileRowList *>(option.widget);
+    const FileRowList::Hit focus = list && list->hasFocus() && list->focusRow() == row ? list->focusControl()
+                                                                                      : FileRowList::Hit::none;
     const QPalette &pal = option.palette;
     const QColor ink = pal.color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Text);
     QColor secondary = ink;
@@ -319,6 +344,10 @@ void FileRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
         drawSymbol(p, QStringLiteral("chevron.right"), QRect(l.main.right() - 20, l.main.top(), 14, l.main.height()),
                    enabled, 10);
         drawSymbol(p, QStringLiteral("ellipsis.circle"), l.menu, enabled, 18);
+        if (focus == FileRowList::Hit::main)
+            drawFocus(p, option, l.main.adjusted(2, 2, -2, -2));
+        else if (focus == FileRowList::Hit::menu)
+            drawFocus(p, option, l.menu.adjusted(-2, -2, 2, 2));
         break;
     }
     case FileRowModel::Kind::video: {
@@ -342,9 +371,14 @@ void FileRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
         p->drawText(l.detail, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m->facts(row).detail);
         p->setFont(option.font);
         if (!l.import.isEmpty())
-            drawButton(p, option, l.import, importText, {});
-        drawButton(p, option, l.play, playText, Style::symbol(QStringLiteral("play.fill")));
+            drawButton(p, option, l.import, importText, {}, focus == FileRowList::Hit::import);
+        drawButton(p, option, l.play, playText, Style::symbol(QStringLiteral("play.fill")),
+                   focus == FileRowList::Hit::play);
         drawSymbol(p, QStringLiteral("ellipsis.circle"), l.menu, enabled, 18);
+        if (focus == FileRowList::Hit::check)
+            drawFocus(p, option, l.check.adjusted(-3, -3, 3, 3));
+        else if (focus == FileRowList::Hit::menu)
+            drawFocus(p, option, l.menu.adjusted(-2, -2, 2, 2));
         break;
     }
     case FileRowModel::Kind::other: {
@@ -363,6 +397,264 @@ void FileRowDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, con
     p->restore();
 }
 
+// ---- accessibility: the list, one child per row, one grandchild per control
+
+namespace {
+
+using Hit = FileRowList::Hit;
+
+class RowsAccessible;
+
+QRect onScreen(const FileRowList *list, const QRect &viewportRect)
+{
+    return QRect(list->viewport()->mapToGlobal(viewportRect.topLeft()), viewportRect.size());
+}
+
+// Rows and controls are found by the entry's fid, so an interface a screen
+// reader holds stays right (or turns invalid) when the listing changes.
+class ControlAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    ControlAccessible(FileRowList *list, QString fid, Hit control) : list_(list), fid_(std::move(fid)), control_(control) {}
+    int row() const { return list_ ? list_->rows().row(fid_) : -1; }
+    bool isValid() const override
+    {
+        const int r = row();
+        return r >= 0 && list_->controls(r).contains(control_);
+    }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override;
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override
+    {
+        if (!isValid())
+            return {};
+        if (t == QAccessible::Name)
+            return list_->controlName(row(), control_);
+        if (t == QAccessible::Help && control_ == Hit::main)
+            return list_->rows().item(row()).file_name;
+        return {};
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QRect rect() const override { return isValid() ? onScreen(list_, list_->controlRect(row(), control_)) : QRect(); }
+    QAccessible::Role role() const override
+    {
+        switch (control_) {
+        case Hit::check: return QAccessible::CheckBox;
+        case Hit::menu: return QAccessible::ButtonMenu;
+        default: return QAccessible::Button;
+        }
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        const int r = row();
+        s.focusable = true;
+        s.focused = list_->hasFocus() && list_->focusRow() == r && list_->focusControl() == control_;
+        s.disabled = !list_->isEnabled();
+        s.offscreen = !list_->viewport()->rect().intersects(list_->visualRect(list_->rows().index(r)));
+        if (control_ == Hit::check) {
+            s.checkable = true;
+            s.checked = list_->rows().ticked(r);
+        }
+        if (control_ == Hit::menu)
+            s.hasPopup = true;
+        return s;
+    }
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+    }
+    QStringList actionNames() const override
+    {
+        if (!isValid() || !list_->isEnabled())
+            return {};
+        switch (control_) {
+        case Hit::check: return {toggleAction()};
+        case Hit::menu: return {showMenuAction(), pressAction()};
+        default: return {pressAction()};
+        }
+    }
+    void doAction(const QString &name) override
+    {
+        if (actionNames().contains(name))
+            list_->activate(row(), control_);
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+    const QString &fid() const { return fid_; }
+    Hit control() const { return control_; }
+
+private:
+    QPointer<FileRowList> list_;
+    QString fid_;
+    Hit control_;
+};
+
+class RowAccessible final : public QAccessibleInterface {
+public:
+    RowAccessible(FileRowList *list, QString fid) : list_(list), fid_(std::move(fid)) {}
+    ~RowAccessible() override
+    {
+        for (QAccessible::Id id : std::as_const(ids_))
+            QAccessible::deleteAccessibleInterface(id);
+    }
+    int row() const { return list_ ? list_->rows().row(fid_) : -1; }
+    bool isValid() const override { return row() >= 0; }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(list_.data()); }
+    int childCount() const override { return isValid() ? int(list_->controls(row()).size()) : 0; }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (!isValid())
+            return nullptr;
+        const QVector<Hit> controls = list_->controls(row());
+        if (index < 0 || index >= controls.size())
+            return nullptr;
+        return control(controls[index]);
+    }
+    QAccessibleInterface *control(Hit c) const
+    {
+        const auto it = ids_.constFind(int(c));
+        if (it != ids_.cend())
+            if (QAccessibleInterface *known = QAccessible::accessibleInterface(*it))
+                return known;
+        auto *made = new ControlAccessible(list_, fid_, c);
+        ids_.insert(int(c), QAccessible::registerAccessibleInterface(made));
+        return made;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        const auto *c = dynamic_cast<const ControlAccessible *>(child);
+        if (!c || c->fid() != fid_ || !isValid())
+            return -1;
+        return int(list_->controls(row()).indexOf(c->control()));
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        if (!isValid())
+            return nullptr;
+        const QPoint at = list_->viewport()->mapFromGlobal(QPoint(x, y));
+        for (Hit c : list_->controls(row()))
+            if (list_->controlRect(row(), c).contains(at))
+                return control(c);
+        return nullptr;
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (!isValid())
+            return {};
+        const QModelIndex index = list_->rows().index(row());
+        if (t == QAccessible::Name)
+            return index.data(Qt::AccessibleTextRole).toString();
+        if (t == QAccessible::Description) {
+            if (list_->rows().kind(row()) == FileRowModel::Kind::other)
+                return otherHelp;
+            return index.data(Qt::AccessibleDescriptionRole).toString();
+        }
+        return {};
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QRect rect() const override
+    {
+        return isValid() ? onScreen(list_, list_->visualRect(list_->rows().index(row()))) : QRect();
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        const int r = row();
+        // An other file is greyed and offers nothing.
+        s.disabled = !list_->isEnabled() || list_->rows().kind(r) == FileRowModel::Kind::other;
+        s.offscreen = !list_->viewport()->rect().intersects(list_->visualRect(list_->rows().index(r)));
+        return s;
+    }
+    const QString &fid() const { return fid_; }
+
+private:
+    QPointer<FileRowList> list_;
+    QString fid_;
+    mutable QHash<int, QAccessible::Id> ids_;
+};
+
+QAccessibleInterface *ControlAccessible::parent() const
+{
+    auto *rows = QAccessible::queryAccessibleInterface(list_.data());
+    const int r = row();
+    return rows && r >= 0 ? rows->child(r) : rows;
+}
+
+class RowsAccessible final : public QAccessibleWidget {
+public:
+    explicit RowsAccessible(FileRowList *list) : QAccessibleWidget(list, QAccessible::List) {}
+    ~RowsAccessible() override { forget(); }
+    FileRowList *list() const { return static_cast<FileRowList *>(widget()); }
+    int childCount() const override { return list()->rows().rowCount(); }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index < 0 || index >= list()->rows().rowCount())
+            return nullptr;
+        const QString fid = list()->rows().item(index).fid;
+        const auto it = ids_.constFind(fid);
+        if (it != ids_.cend())
+            if (QAccessibleInterface *known = QAccessible::accessibleInterface(*it))
+                return known;
+        auto *made = new RowAccessible(list(), fid);
+        ids_.insert(fid, QAccessible::registerAccessibleInterface(made));
+        return made;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        const auto *r = dynamic_cast<const RowAccessible *>(child);
+        return r ? r->row() : -1;
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        const QModelIndex index = list()->indexAt(list()->viewport()->mapFromGlobal(QPoint(x, y)));
+        return index.isValid() ? child(index.row()) : nullptr;
+    }
+    QAccessibleInterface *focusChild() const override
+    {
+        const int r = list()->focusRow();
+        if (!list()->hasFocus() || r < 0)
+            return nullptr;
+        auto *row = static_cast<RowAccessible *>(child(r));
+        return row ? row->control(list()->focusControl()) : nullptr;
+    }
+    // The control with the keyboard, for focus events.
+    QAccessibleInterface *focused() const { return focusChild(); }
+    // Rows are forgotten when the list gets another listing.
+    void forget()
+    {
+        for (QAccessible::Id id : std::as_const(ids_))
+            QAccessible::deleteAccessibleInterface(id);
+        ids_.clear();
+    }
+
+private:
+    mutable QHash<QString, QAccessible::Id> ids_;
+};
+
+QAccessibleInterface *rowsFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("FileRowList") && object && object->isWidgetType())
+        return new RowsAccessible(static_cast<FileRowList *>(object));
+    return nullptr;
+}
+
+} // namespace
+
 // ---- view
 
 FileRowList::FileRowList(QDrive &drive, Library &library, QWidget *parent)
@@ -375,11 +667,268 @@ FileRowList::FileRowList(QDrive &drive, Library &library, QWidget *parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setUniformItemSizes(false);
+    static const bool installed = [] {
+        QAccessible::installFactory(rowsFactory);
+        return true;
+    }();
+    (void)installed;
     setMouseTracking(true);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setFrameShape(QFrame::NoFrame);
     viewport()->setAutoFillBackground(true);
     setAccessibleName(QStringLiteral("文件列表"));
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        if (auto *a = dynamic_cast<RowsAccessible *>(QAccessible::queryAccessibleInterface(this)))
+            a->forget();
+    });
+}
+
+QRect FileRowList::controlRect(int row, Hit control) const
+{
+    const FileRowLayout l = rowLayout(row);
+    switch (control) {
+    case Hit::main: return l.main;
+    case Hit::check: return l.check;
+    case Hit::import: return l.import;
+    case Hit::play: return l.play;
+    case Hit::menu: return l.menu;
+    case Hit::row: return visualRect(model_->index(row));
+    case Hit::none: break;
+    }
+    return {};
+}
+
+QVector<FileRowList::Hit> FileRowList::controls(int row) const
+{
+    if (row < 0 || row >= model_->rowCount())
+        return {};
+    switch (model_->kind(row)) {
+    case FileRowModel::Kind::folder: return {Hit::main, Hit::menu};
+    case FileRowModel::Kind::video:
+        if (model_->offersImport(row))
+            return {Hit::check, Hit::import, Hit::play, Hit::menu};
+        return {Hit::check, Hit::play, Hit::menu};
+    case FileRowModel::Kind::other: return {};
+    }
+    return {};
+}
+
+QString FileRowList::controlName(int row, Hit control) const
+{
+    switch (control) {
+    case Hit::main: return model_->item(row).file_name;
+    case Hit::check: return checkName;
+    case Hit::import: return importText;
+    case Hit::play: return playText;
+    case Hit::menu: return model_->kind(row) == FileRowModel::Kind::folder ? folderMenuName : videoMenuName;
+    case Hit::row:
+    case Hit::none: break;
+    }
+    return {};
+}
+
+void FileRowList::activate(int row, Hit control)
+{
+    if (!isEnabled() || !controls(row).contains(control))
+        return;
+    const QItem item = model_->item(row);
+    switch (control) {
+    case Hit::main: enter(item, false, false); break;
+    case Hit::check: {
+        q_.toggle(item);
+        if (QAccessible::isActive())
+            if (auto *rows = QAccessible::queryAccessibleInterface(this))
+                if (auto *r = static_cast<RowAccessible *>(rows->child(row))) {
+                    QAccessible::State changed;
+                    changed.checked = true;
+                    QAccessibleStateChangeEvent event(r->control(Hit::check), changed);
+                    QAccessible::updateAccessibility(&event);
+                }
+        break;
+    }
+    case Hit::import: q_.importOne(item); break;
+    case Hit::play: q_.select(item, true); break;
+    case Hit::menu: openMenuOf(row); break;
+    case Hit::row:
+    case Hit::none: break;
+    }
+}
+
+void FileRowList::openMenuOf(int row)
+{
+    if (QMenu *menu = menuFor(row))
+        menu->popup(viewport()->mapToGlobal(rowLayout(row).menu.bottomLeft()));
+}
+
+int FileRowList::focusRow() const
+{
+    const int r = focusFid_.isEmpty() ? -1 : model_->row(focusFid_);
+    return r >= 0 && controls(r).contains(focusPart_) ? r : -1;
+}
+
+void FileRowList::setFocusControl(int row, Hit control)
+{
+    if (!controls(row).contains(control))
+        return;
+    const int before = focusRow();
+    focusFid_ = model_->item(row).fid;
+    focusPart_ = control;
+    if (before >= 0 && before != row)
+        repaintRow(before);
+    repaintRow(row);
+    scrollTo(model_->index(row));
+    if (hasFocus())
+        announceFocus();
+}
+
+void FileRowList::repaintRow(int row) { viewport()->update(visualRect(model_->index(row))); }
+
+void FileRowList::announceFocus()
+{
+    if (!QAccessible::isActive())
+        return;
+    if (auto *rows = dynamic_cast<RowsAccessible *>(QAccessible::queryAccessibleInterface(this)))
+        if (QAccessibleInterface *control = rows->focused()) {
+            QAccessibleEvent event(control, QAccessible::Focus);
+            QAccessible::updateAccessibility(&event);
+        }
+}
+
+void FileRowList::focusInEvent(QFocusEvent *event)
+{
+    QListView::focusInEvent(event);
+    // Back to the control that had the keyboard, else the first one in view.
+    if (focusRow() < 0) {
+        const QModelIndex top = indexAt(QPoint(1, 1));
+        for (int r = top.isValid() ? top.row() : 0; r < model_->rowCount(); ++r)
+            if (!controls(r).isEmpty()) {
+                focusFid_ = model_->item(r).fid;
+                focusPart_ = controls(r).first();
+                break;
+            }
+    }
+    if (const int r = focusRow(); r >= 0) {
+        repaintRow(r);
+        if (event->reason() != Qt::MouseFocusReason)
+            scrollTo(model_->index(r));
+    }
+    announceFocus();
+}
+
+void FileRowList::focusOutEvent(QFocusEvent *event)
+{
+    QListView::focusOutEvent(event);
+    if (const int r = focusRow(); r >= 0)
+        repaintRow(r);
+}
+
+void FileRowList::moveFocus(int key)
+{
+    const int count = model_->rowCount();
+    int r = focusRow();
+    if (r < 0)
+        return;
+    const Hit part = focusPart_;
+    auto firstWithControls = [&](int from, int step) {
+        for (int i = from; i >= 0 && i < count; i += step)
+            if (!controls(i).isEmpty())
+                return i;
+        return -1;
+    };
+    switch (key) {
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+        // Reading order: along the row, then on to the next row's first control.
+        const int step = key == Qt::Key_Right ? 1 : -1;
+        const QVector<Hit> here = controls(r);
+        const int at = int(here.indexOf(part)) + step;
+        if (at >= 0 && at < here.size()) {
+            setFocusControl(r, here[at]);
+            return;
+        }
+        const int next = firstWithControls(r + step, step);
+        if (next >= 0)
+            setFocusControl(next, step > 0 ? controls(next).first() : controls(next).last());
+        return;
+    }
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End: {
+        int target = -1;
+        const int page = std::max(1, viewport()->height() / FileRowDelegate::videoHeight);
+        if (key == Qt::Key_Up)
+            target = firstWithControls(r - 1, -1);
+        else if (key == Qt::Key_Down)
+            target = firstWithControls(r + 1, 1);
+        else if (key == Qt::Key_PageUp)
+            target = firstWithControls(std::max(0, r - page), 1);
+        else if (key == Qt::Key_PageDown)
+            target = firstWithControls(std::min(count - 1, r + page), -1);
+        else if (key == Qt::Key_Home)
+            target = firstWithControls(0, 1);
+        else
+            target = firstWithControls(count - 1, -1);
+        if (target < 0)
+            return;
+        // The same control in the other row when it has one; the menu stays the
+        // menu; else the row's first control.
+        const QVector<Hit> there = controls(target);
+        setFocusControl(target, there.contains(part) ? part : there.first());
+        return;
+    }
+    default: return;
+    }
+}
+
+void FileRowList::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    const int r = focusRow();
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        if (mods == Qt::NoModifier) {
+            moveFocus(event->key());
+            event->accept();
+            return;
+        }
+        break;
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (mods == Qt::NoModifier) {
+            if (r >= 0 && !event->isAutoRepeat())
+                activate(r, focusPart_);
+            event->accept();
+            return;
+        }
+        break;
+    case Qt::Key_Menu:
+        if (r >= 0 && model_->kind(r) != FileRowModel::Kind::other) {
+            openMenuOf(r);
+            event->accept();
+            return;
+        }
+        break;
+    case Qt::Key_F10:
+        if (mods == Qt::ShiftModifier && r >= 0 && model_->kind(r) != FileRowModel::Kind::other) {
+            openMenuOf(r);
+            event->accept();
+            return;
+        }
+        break;
+    default: break;
+    }
+    QListView::keyPressEvent(event);
 }
 
 FileRowLayout FileRowList::rowLayout(int row) const
@@ -419,6 +968,15 @@ void FileRowList::mousePressEvent(QMouseEvent *event)
     if (event->button() != Qt::LeftButton)
         return;
     pressed_ = hitAt(event->position().toPoint(), &pressedRow_);
+    // The keyboard goes on from the control the pointer pressed.
+    if (pressedRow_ >= 0 && controls(pressedRow_).contains(pressed_)) {
+        // Not scrolled into view: the click must end on the control it began on.
+        if (const int before = focusRow(); before >= 0)
+            repaintRow(before);
+        focusFid_ = model_->item(pressedRow_).fid;
+        focusPart_ = pressed_;
+        repaintRow(pressedRow_);
+    }
 }
 
 void FileRowList::mouseReleaseEvent(QMouseEvent *event)
@@ -429,22 +987,11 @@ void FileRowList::mouseReleaseEvent(QMouseEvent *event)
     const Hit hit = hitAt(event->position().toPoint(), &row);
     const Hit pressed = pressed_;
     pressed_ = Hit::none;
-    // A control acts when pressed and released on it, as a button does.
+    // A control acts when pressed and released on it, as a button does; a
+    // single click on a row itself selects nothing.
     if (hit != pressed || row != pressedRow_ || row < 0)
         return;
-    const QItem item = model_->item(row);
-    switch (hit) {
-    case Hit::main: enter(item, false, false); break;
-    case Hit::check: q_.toggle(item); break;
-    case Hit::import: q_.importOne(item); break;
-    case Hit::play: q_.select(item, true); break;
-    case Hit::menu:
-        if (QMenu *menu = menuFor(row))
-            menu->popup(viewport()->mapToGlobal(rowLayout(row).menu.bottomLeft()));
-        break;
-    case Hit::row:
-    case Hit::none: break; // a single click on a row selects nothing
-    }
+    activate(row, hit);
 }
 
 void FileRowList::mouseDoubleClickEvent(QMouseEvent *event)

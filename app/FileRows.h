@@ -107,14 +107,32 @@ public:
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 };
 
+// The painted controls are keyboard controls and accessible objects too: the
+// list takes the focus once (Tab), the arrows move it from control to control
+// (Left and Right in reading order, Up and Down to the next row), Space and
+// Return act; screen readers see each row with its controls as children.
 class FileRowList final : public QListView {
     Q_OBJECT
 public:
+    // The painted controls (none: no control; row: a video row outside them).
+    enum class Hit { none, main, check, import, play, menu, row };
+
     FileRowList(QDrive &drive, Library &library, QWidget *parent = nullptr);
 
     FileRowModel &rows() const { return *model_; }
     // A row's control in viewport coordinates, for clicks (tests use it too).
     FileRowLayout rowLayout(int row) const;
+    QRect controlRect(int row, Hit control) const;
+    // The controls a row shows, in reading order.
+    QVector<Hit> controls(int row) const;
+    // A control's accessible name.
+    QString controlName(int row, Hit control) const;
+    // Does what a click on the control does.
+    void activate(int row, Hit control);
+    // The control that takes the keys while the list has the focus (row -1: none).
+    int focusRow() const;
+    Hit focusControl() const { return focusRow() < 0 ? Hit::none : focusPart_; }
+    void setFocusControl(int row, Hit control);
     // The menu of a row's "ellipsis.circle" button (folder or video), as it opens.
     QMenu *menuFor(int row);
     QPointer<QMenu> openMenu() const { return menu_; }
@@ -128,18 +146,26 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     bool viewportEvent(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    enum class Hit { none, main, check, import, play, menu, row };
     Hit hitAt(const QPoint &point, int *row) const;
     void enter(const QItem &folder, bool selectFolder, bool asSeries);
+    void openMenuOf(int row);
+    void moveFocus(int key);
+    void repaintRow(int row);
+    void announceFocus();
 
     QDrive &q_;
     FileRowModel *model_;
     QPointer<QMenu> menu_;
     int pressedRow_ = -1;
     Hit pressed_ = Hit::none;
+    QString focusFid_; // the focused control's row, by entry: it outlives a new listing
+    Hit focusPart_ = Hit::none;
     qint64 paints_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "app/QParallelPicker.h"
 
+#include "app/DriveCommon.h"
+
 #include "cloud/QAdaptive.h"
 #include "library/AppData.h"
 #include "platform/PrefStore.h"
@@ -49,6 +51,7 @@ QParallelPicker::QParallelPicker(QWidget *parent) : QWidget(parent)
         b->setToolButtonStyle(Qt::ToolButtonTextOnly);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         b->setMinimumWidth(56);
+        DriveUi::pressOnReturn(b);
         connect(b, &QToolButton::clicked, this, [this, value] {
             // Picking writes at once; the store's change signal then checks the
             // segment in every picker shown (this one included).

@@ -1,6 +1,7 @@
 #include "app/QuarkPanel.h"
 
 #include "app/DownloadList.h"
+#include "app/ElidingLabel.h"
 #include "app/DriveCommon.h"
 #include "app/FolderBrowser.h"
 #include "widgets/Style.h"
@@ -113,13 +114,11 @@ QuarkPanel::QuarkPanel(QDrive &drive, Library &library, QWidget *parent) : QWidg
     root->addWidget(shareBar_);
 
     // The message line: selectable, at most three lines.
-    message_ = DriveUi::plain(QString(), this);
+    message_ = new ElidingLabel(3, this);
     message_->setObjectName(QStringLiteral("notice"));
     message_->setFont(Style::font(Style::Text::callout));
-    message_->setWordWrap(true);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    message_->setMaximumHeight(3 * message_->fontMetrics().lineSpacing() + 2);
     Style::makeSecondary(message_);
     root->addWidget(message_);
 
@@ -249,7 +248,7 @@ void QuarkPanel::refresh()
     }
     parse_->setEnabled(!q_.busy() && !q_.text().isEmpty());
 
-    message_->setText(q_.notice());
+    message_->setFullText(q_.notice());
     if (q_.notice().isEmpty())
         release(message_);
     message_->setVisible(!q_.notice().isEmpty());

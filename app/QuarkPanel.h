@@ -14,6 +14,7 @@
 #include <optional>
 
 class DownloadList;
+class ElidingLabel;
 class FolderBrowser;
 class Library;
 class QDrive;
@@ -70,7 +71,7 @@ private:
     QLineEdit *link_;
     QLineEdit *password_;
     QPushButton *parse_;
-    QLabel *message_;
+    ElidingLabel *message_;
     QStackedWidget *body_;
     FolderBrowser *browser_;
     DownloadList *downloads_;

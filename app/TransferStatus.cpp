@@ -1,6 +1,7 @@
 #include "app/TransferStatus.h"
 
 #include "app/DriveCommon.h"
+#include "app/ElidingLabel.h"
 #include "widgets/Style.h"
 #include "drive/QDrive.h"
 #include "library/Library.h"
@@ -28,7 +29,7 @@ TransferStatus::TransferStatus(QDrive &drive, Library &library, QWidget *parent)
     status_ = DriveUi::plain(QString(), this);
     status_->setObjectName(QStringLiteral("status"));
     row->addWidget(status_);
-    title_ = DriveUi::plain(QString(), this);
+    title_ = new ElidingLabel(1, this);
     title_->setObjectName(QStringLiteral("filmTitle"));
     Style::makeSecondary(title_);
     title_->setMaximumWidth(360);
@@ -45,9 +46,9 @@ TransferStatus::TransferStatus(QDrive &drive, Library &library, QWidget *parent)
         symbol_->setPixmap(pm);
     }
     row->addWidget(symbol_);
-    error_ = DriveUi::plain(QString(), this);
+    // At most two lines of the message, the second elided.
+    error_ = new ElidingLabel(2, this);
     error_->setObjectName(QStringLiteral("error"));
-    error_->setWordWrap(true);
     error_->setMaximumWidth(420);
     row->addWidget(error_);
     login_ = new QPushButton(QStringLiteral("登录夸克"), this);
@@ -64,6 +65,10 @@ TransferStatus::TransferStatus(QDrive &drive, Library &library, QWidget *parent)
     close_->setToolTip(QStringLiteral("关闭并停止等待"));
     close_->setAccessibleName(QStringLiteral("关闭并停止等待"));
     row->addWidget(close_);
+
+    for (QAbstractButton *b : {static_cast<QAbstractButton *>(login_), static_cast<QAbstractButton *>(retry_),
+                               static_cast<QAbstractButton *>(close_)})
+        DriveUi::pressOnReturn(b);
 
     connect(login_, &QPushButton::clicked, this, [this] { q_.loginForPending(); });
     connect(retry_, &QPushButton::clicked, this, [this] { q_.retry(); });
@@ -88,18 +93,26 @@ void TransferStatus::refresh()
     const bool shared = pending && pending->cloud && pending->cloud->share.has_value();
     status_->setText(shared ? QStringLiteral("正在准备分享影片…") : QStringLiteral("正在连接网盘…"));
     const QString title = pending ? pending->title() : QString();
-    title_->setText(title_->fontMetrics().elidedText(title, Qt::ElideRight, title_->maximumWidth()));
+    title_->setFullText(title);
+    // The tool tip is markup; screen readers, which fall back on it, get the title itself.
     title_->setToolTip(title.toHtmlEscaped());
-    // At most two lines of the message.
+    title_->setAccessibleDescription(title);
     const QFontMetrics fm = error_->fontMetrics();
-    error_->setMaximumHeight(2 * fm.lineSpacing() + 2);
-    error_->setText(failure);
+    error_->setFullText(failure);
     // A wrapped label takes its narrowest form in a row: give it its one-line
     // width up to the limit, so it breaks only when it must.
     error_->setMinimumWidth(std::min(fm.horizontalAdvance(failure) + 4, error_->maximumWidth()));
     // The login button is pointless while the drive page already shows its login tab.
     const bool loginShown = q_.mode() == QMode::login && lib_.destination() == Library::Destination::cloud;
     login_->setVisible(!preparing && q_.needsLogin() && !loginShown);
+}
+
+QSize TransferStatus::sizeHint() const
+{
+    QSize s = QWidget::sizeHint();
+    if (layout() && layout()->hasHeightForWidth())
+        s.setHeight(std::max(s.height(), layout()->totalHeightForWidth(s.width())));
+    return s;
 }
 
 void TransferStatus::paintEvent(QPaintEvent *)

@@ -5,6 +5,7 @@
 // "重试", and the close button that stops waiting. Hidden it takes no room.
 #include <QWidget>
 
+class ElidingLabel;
 class Library;
 class QDrive;
 class QLabel;
@@ -21,6 +22,9 @@ public:
     TransferStatus(QDrive &drive, Library &library, QWidget *parent = nullptr);
 
     void refresh();
+    // A fixed height comes from the size hint: as high as the wrapped message
+    // needs at the banner's own width.
+    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -30,9 +34,9 @@ private:
     Library &lib_;
     DriveUi::Spinner *spinner_;
     QLabel *status_;
-    QLabel *title_;
+    ElidingLabel *title_;
     QLabel *symbol_;
-    QLabel *error_;
+    ElidingLabel *error_;
     QPushButton *login_;
     QPushButton *retry_;
     QToolButton *close_;

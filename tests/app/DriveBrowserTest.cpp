@@ -493,3 +493,150 @@ TEST_F(DriveBrowser, RefreshingAFolderShowsItsNewEntriesAndForgetsWhatRowsSaid)
     EXPECT_TRUE(rows().facts(0).inLibrary);
     EXPECT_EQ(rowOf(QStringLiteral("v1")), -1);
 }
+
+namespace {
+
+struct Control {
+    QAccessible::Role role;
+    QString name;
+    friend bool operator==(const Control &, const Control &) = default;
+    friend void PrintTo(const Control &c, std::ostream *os) { *os << int(c.role) << ':' << c.name.toStdString(); }
+};
+
+QVector<Control> controlsOf(QAccessibleInterface *row)
+{
+    QVector<Control> out;
+    for (int i = 0; i < row->childCount(); ++i)
+        out.append({row->child(i)->role(), row->child(i)->text(QAccessible::Name)});
+    return out;
+}
+
+// The row of the list's accessible object named `name`.
+QAccessibleInterface *accessibleRow(QWidget *list, const QString &name)
+{
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(list);
+    for (int i = 0; a && i < a->childCount(); ++i)
+        if (a->child(i)->text(QAccessible::Name) == name)
+            return a->child(i);
+    return nullptr;
+}
+
+} // namespace
+
+// Screen readers see each row with its painted controls: named, with their
+// roles, the checkbox's state, and actions that do what a click does.
+TEST_F(DriveBrowser, RowsAndTheirControlsAreAccessible)
+{
+    openShare(mixed);
+    show();
+    for (const QItem &it : q->rows())
+        if (it.fid == QStringLiteral("v3"))
+            q->importOne(it); // Bonus.mp4 is in the library
+    ASSERT_TRUE(waitUntil([&] { return rows().facts(rowOf(QStringLiteral("v3"))).inLibrary; }));
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(list());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::List);
+    ASSERT_EQ(a->childCount(), 5);
+    const auto B = QAccessible::Button, C = QAccessible::CheckBox, M = QAccessible::ButtonMenu;
+    struct Case {
+        const char *name;
+        QVector<Control> controls;
+    };
+    const Case cases[] = {
+        {"Season 1", {{B, "Season 1"}, {M, "文件夹操作"}}},
+        {"Show.S01E01.mkv", {{C, "选择"}, {B, "导入影片"}, {B, "播放"}, {M, "更多操作"}}},
+        {"Bonus.mp4", {{C, "选择"}, {B, "播放"}, {M, "更多操作"}}},
+        {"Show.S01E01.srt", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QAccessibleInterface *row = accessibleRow(list(), QString::fromUtf8(c.name));
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->role(), QAccessible::ListItem);
+        EXPECT_EQ(controlsOf(row), c.controls);
+        EXPECT_EQ(a->child(a->indexOfChild(row)), row);
+        for (int i = 0; i < row->childCount(); ++i) {
+            EXPECT_TRUE(row->rect().contains(row->child(i)->rect())) << i;
+            EXPECT_EQ(row->child(i)->parent(), row);
+            EXPECT_FALSE(row->child(i)->state().disabled);
+            EXPECT_FALSE(row->child(i)->actionInterface()->actionNames().isEmpty());
+        }
+    }
+    EXPECT_EQ(accessibleRow(list(), QStringLiteral("Show.S01E01.srt"))->text(QAccessible::Description),
+              QStringLiteral("此文件无法作为视频导入"));
+    EXPECT_TRUE(accessibleRow(list(), QStringLiteral("Bonus.mp4"))->text(QAccessible::Description).endsWith(QStringLiteral(" · 已在片库")));
+
+    // The checkbox toggles and tells its state; a selection takes the import buttons away.
+    QAccessibleInterface *check = accessibleRow(list(), QStringLiteral("Show.S01E01.mkv"))->child(0);
+    EXPECT_TRUE(check->state().checkable);
+    EXPECT_FALSE(check->state().checked);
+    EXPECT_EQ(check->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::toggleAction()});
+    check->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(q->selection(), QSet<QString>{QStringLiteral("v1")});
+    EXPECT_TRUE(check->state().checked);
+    EXPECT_EQ(controlsOf(accessibleRow(list(), QStringLiteral("Show.S01E02.mkv"))),
+              (QVector<Control>{{C, "选择"}, {B, "播放"}, {M, "更多操作"}}));
+
+    // "播放" plays (the share's video becomes a library film first).
+    const qsizetype before = lib->db().titles.size();
+    QAccessibleInterface *play = accessibleRow(list(), QStringLiteral("Show.S01E02.mkv"))->child(1);
+    play->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(lib->db().titles.size(), before + 1);
+    // The folder's button enters it.
+    ASSERT_TRUE(waitUntil([&] { return !q->preparing() && list()->isEnabled(); }));
+    shared.insert(QStringLiteral("d1"), {});
+    accessibleRow(list(), QStringLiteral("Season 1"))->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(waitUntil([&] { return !q->busy() && q->path().size() == 1; }));
+}
+
+// The keyboard reaches every control of the rows in reading order: Tab gives
+// the list the focus, the arrows move it, Space and Return act.
+TEST_F(DriveBrowser, TheKeyboardReachesEveryControlInReadingOrder)
+{
+    openShare(mixed);
+    show();
+    ASSERT_TRUE(activate(list()));
+    EXPECT_TRUE(list()->focusPolicy() & Qt::TabFocus);
+    list()->setFocus(Qt::TabFocusReason);
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(list());
+    auto focused = [&]() -> QString {
+        QAccessibleInterface *f = a->focusChild();
+        if (!f || !f->state().focused)
+            return QString();
+        return f->parent()->text(QAccessible::Name) + QLatin1Char(' ') + f->text(QAccessible::Name);
+    };
+    QStringList order;
+    for (int i = 0; i < 20; ++i) {
+        const QString now = focused();
+        if (!order.isEmpty() && order.last() == now)
+            break;
+        order << now;
+        QTest::keyClick(list(), Qt::Key_Right);
+    }
+    // The rows as listed: the folder first, then the files by name.
+    QStringList expected = {"Season 1 Season 1", "Season 1 文件夹操作"};
+    for (const char *name : {"Bonus.mp4", "Show.S01E01.mkv", "Show.S01E02.mkv"})
+        for (const char *control : {" 选择", " 导入影片", " 播放", " 更多操作"})
+            expected << QString::fromUtf8(name) + QString::fromUtf8(control);
+    EXPECT_EQ(order, expected);
+    // Up keeps to the same control of the row above; Left goes back in reading order.
+    QTest::keyClick(list(), Qt::Key_Up);
+    EXPECT_EQ(focused(), QStringLiteral("Show.S01E01.mkv 更多操作"));
+    QTest::keyClick(list(), Qt::Key_Left);
+    QTest::keyClick(list(), Qt::Key_Left);
+    QTest::keyClick(list(), Qt::Key_Left);
+    EXPECT_EQ(focused(), QStringLiteral("Show.S01E01.mkv 选择"));
+    // Tab leaves the list; coming back, the same control has the keyboard.
+    QTest::keyClick(list(), Qt::Key_Tab);
+    EXPECT_FALSE(list()->hasFocus());
+    list()->setFocus(Qt::BacktabFocusReason);
+    EXPECT_EQ(focused(), QStringLiteral("Show.S01E01.mkv 选择"));
+    // Space ticks the checkbox; Return on "播放" plays.
+    QTest::keyClick(list(), Qt::Key_Space);
+    EXPECT_EQ(q->selection(), QSet<QString>{QStringLiteral("v1")});
+    QTest::keyClick(list(), Qt::Key_Right); // the import button went with the selection
+    EXPECT_EQ(focused(), QStringLiteral("Show.S01E01.mkv 播放"));
+    QTest::keyClick(list(), Qt::Key_Return);
+    ASSERT_EQ(lib->db().titles.size(), 1);
+    EXPECT_EQ(lib->db().titles[0].cloud->name, QStringLiteral("Show.S01E01.mkv"));
+}

@@ -192,6 +192,121 @@ TEST_F(DriveDownloads, RowsFollowTheCatalog)
     EXPECT_EQ(list->films().size(), 2);
 }
 
+// A name too long for its row ends in "…" and fits; screen readers get every
+// name whole and as it is, not escaped for a tool tip.
+TEST_F(DriveDownloads, LongNamesEndInAnEllipsisAndReachScreenReadersPlain)
+{
+    const Film longFilm = ownFilm(QStringLiteral("千与千寻.Spirited.Away.2001.日本宫崎骏经典动画电影.国日双语.简繁中字.1080p.BluRay.x264.mkv"));
+    const Film markup = ownFilm(QStringLiteral("Tom & Jerry <b>粗体</b> 特别篇.mp4"));
+    reopen(catalogOf({longFilm, markup}));
+    list = std::make_unique<DownloadList>(*q, *lib);
+    list->resize(520, 400);
+    list->show();
+    tick();
+    QLabel *name = named<QLabel>(row(longFilm), QStringLiteral("name"));
+    ASSERT_TRUE(waitUntil([&] { return name->width() > 0 && name->width() < name->fontMetrics().horizontalAdvance(longFilm.cloud->name); }));
+    ASSERT_TRUE(waitUntil([&] { return name->text().endsWith(QStringLiteral("…")); })) << name->text().toStdString();
+    EXPECT_TRUE(longFilm.cloud->name.startsWith(name->text().chopped(1)));
+    EXPECT_TRUE(linesFit(name));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(name)->text(QAccessible::Name), longFilm.cloud->name);
+
+    for (const Film *f : {&longFilm, &markup}) {
+        SCOPED_TRACE(f->cloud->name.toStdString());
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(row(*f));
+        const QStringList texts = accessibleTexts(a);
+        EXPECT_TRUE(texts.contains(f->cloud->name)) << texts.join('|').toStdString();
+        for (const QString &t : texts)
+            EXPECT_FALSE(t.contains(QStringLiteral("&amp;")) || t.contains(QStringLiteral("&lt;"))) << t.toStdString();
+    }
+}
+
+// "暂停" goes once the job has paused; the focus stays on the row, on the
+// "继续下载" that takes its place, never on "播放" (Space would play).
+TEST_F(DriveDownloads, PausingKeepsTheFocusOnTheRow)
+{
+    const Film running = ownFilm(QStringLiteral("running.mkv"));
+    reopen(catalogOf({running}));
+    held << running.cloud->name;
+    q->start(*running.cloud, false);
+    ASSERT_TRUE(waitUntil([&] { return !jobOf(running)->progress().paused; }));
+    show();
+    ASSERT_TRUE(activate(list.get()));
+    QAbstractButton *pause = named(row(running), QStringLiteral("pause"));
+    QAbstractButton *resume = named(row(running), QStringLiteral("resume"));
+    QAbstractButton *play = named(row(running), QStringLiteral("play"));
+    ASSERT_TRUE(shown(pause));
+    pause->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), pause);
+    QTest::keyClick(pause, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return jobOf(running)->progress().paused; }));
+    tick();
+    ASSERT_TRUE(shown(resume));
+    EXPECT_FALSE(shown(pause));
+    EXPECT_NE(QApplication::focusWidget(), play);
+    EXPECT_EQ(QApplication::focusWidget(), resume);
+}
+
+// Return presses a focused button of the list as Space does.
+TEST_F(DriveDownloads, ReturnPressesAFocusedButton)
+{
+    const Film done = ownFilm(QStringLiteral("done.mkv"), 1000);
+    reopen(catalogOf({done}));
+    writeFile(done.cloud->file().path(), QByteArray(1000, 'v'));
+    show();
+    ASSERT_TRUE(activate(list.get()));
+    std::optional<QMedia> asked;
+    QObject::connect(list.get(), &DownloadList::removeRequested, [&](const QMedia &m) { asked = m; });
+    QAbstractButton *trash = named(row(done), QStringLiteral("trash"));
+    trash->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(trash, Qt::Key_Return);
+    EXPECT_TRUE(asked.has_value());
+
+    QAbstractButton *reveal = named(row(done), QStringLiteral("reveal"));
+    reveal->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(reveal, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(revealed, QStringList{done.cloud->file().path()});
+
+    // The picker's segments too.
+    QAbstractButton *sixteen = button(list.get(), QStringLiteral("16 路"));
+    ASSERT_NE(sixteen, nullptr);
+    ASSERT_FALSE(sixteen->isChecked());
+    sixteen->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(sixteen, Qt::Key_Return);
+    EXPECT_TRUE(sixteen->isChecked());
+}
+
+// Tab goes through the rows' buttons in the order the rows are listed, also
+// when a film listed first got its row after the others.
+TEST_F(DriveDownloads, TabFollowsTheRowsInListOrder)
+{
+    const Film first = ownFilm(QStringLiteral("first.mkv"), 5000, QStringLiteral("abc"));
+    const Film second = ownFilm(QStringLiteral("second.mkv"));
+    reopen(catalogOf({first, second}));
+    show();
+    ASSERT_EQ(row(first), nullptr); // still in a share
+    // Saved into the own drive: listed first, its row made last.
+    lib->edit(first.url, [](Film &f) { f.cloud->share.reset(); });
+    ASSERT_TRUE(waitUntil([&] { return row(first) != nullptr; }));
+    tick();
+    ASSERT_TRUE(activate(list.get()));
+    QAbstractButton *automatic = button(list.get(), QStringLiteral("自动"));
+    automatic->setFocus(Qt::TabFocusReason);
+    QStringList order;
+    for (int i = 0; i < 7; ++i) {
+        QWidget *w = QApplication::focusWidget();
+        ASSERT_NE(w, nullptr);
+        if (w->parentWidget() == row(first))
+            order << QStringLiteral("first ") + w->objectName();
+        else if (w->parentWidget() == row(second))
+            order << QStringLiteral("second ") + w->objectName();
+        else
+            order << (qobject_cast<QAbstractButton *>(w) ? qobject_cast<QAbstractButton *>(w)->text() : w->objectName());
+        QTest::keyClick(w, Qt::Key_Tab);
+    }
+    EXPECT_EQ(order, (QStringList{"自动", "8 路", "16 路", "32 路", "first resume", "first play", "second resume"}))
+        << order.join('|').toStdString();
+}
+
 // ---- the banner
 
 namespace {
@@ -321,4 +436,36 @@ TEST_F(DriveBanner, CloseStopsWaitingAndRetryPreparesAgain)
     EXPECT_FALSE(banner->isVisible());
     EXPECT_FALSE(q->pending().has_value());
     EXPECT_TRUE(q->transferError().isEmpty());
+}
+
+// A long message takes two lines, the second ending in "…", all of it shown
+// inside the label; screen readers get the whole message.
+TEST_F(DriveBanner, ALongErrorTakesTwoLinesAndEndsInAnEllipsis)
+{
+    const QString message = QStringLiteral(
+        "夸克网盘暂时无法为这部影片生成下载地址：分享者可能已经删除了文件，或者该分享已经过期、被取消或需要重新输入提取码，"
+        "也可能是当前账号的登录状态已经失效。请稍后重试，或者重新登录夸克网盘后再试一次。如果问题持续出现，请检查网络连接。");
+    q->setPendingForTesting(ownFilm(QStringLiteral("a.mkv")));
+    q->setTransferErrorForTesting(message);
+    QLabel *error = named<QLabel>(banner, QStringLiteral("error"));
+    // Laid out once the banner and its window have taken the message's size.
+    ASSERT_TRUE(waitUntil([&] { return error->text().endsWith(QStringLiteral("…")) && linesFit(error); }))
+        << error->text().toStdString() << ' ' << error->height();
+    EXPECT_EQ(error->text().count(QLatin1Char('\n')), 1) << error->text().toStdString();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(error)->text(QAccessible::Name), message);
+    // A short one is shown whole, on one line.
+    q->setTransferErrorForTesting(QStringLiteral("网络出错"));
+    EXPECT_EQ(error->text(), QStringLiteral("网络出错"));
+}
+
+TEST_F(DriveBanner, ReturnPressesItsButtons)
+{
+    q->setPendingForTesting(ownFilm(QStringLiteral("a.mkv")));
+    q->setTransferErrorForTesting(QStringLiteral("网络出错"));
+    ASSERT_TRUE(activate(banner));
+    QAbstractButton *close = named(banner, QStringLiteral("close"));
+    close->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(close, Qt::Key_Return);
+    EXPECT_FALSE(q->pending().has_value());
+    EXPECT_FALSE(banner->isVisible());
 }

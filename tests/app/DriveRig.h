@@ -12,6 +12,7 @@
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -182,4 +183,34 @@ inline void screenshot(QWidget *w, const QString &name)
     const QString dir = QStringLiteral(TARV_BUILD_DIR) + QStringLiteral("/screenshots");
     QDir().mkpath(dir);
     w->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// Makes the window of `w` the active one, so focus moves as a user sees it.
+inline bool activate(QWidget *w)
+{
+    w->window()->activateWindow();
+    return QTest::qWaitForWindowActive(w->window());
+}
+
+// Every name and description in an accessible subtree.
+inline QStringList accessibleTexts(QAccessibleInterface *a)
+{
+    QStringList out;
+    if (!a)
+        return out;
+    out << a->text(QAccessible::Name) << a->text(QAccessible::Description);
+    for (int i = 0; i < a->childCount(); ++i)
+        out << accessibleTexts(a->child(i));
+    return out;
+}
+
+// The lines a label shows fit inside it.
+inline bool linesFit(const QLabel *l)
+{
+    const QFontMetrics fm(l->font());
+    const QStringList lines = l->text().split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        if (fm.horizontalAdvance(line) > l->contentsRect().width() + 1)
+            return false;
+    return int(lines.size()) * fm.lineSpacing() - fm.leading() <= l->contentsRect().height() + 1;
 }

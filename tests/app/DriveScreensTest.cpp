@@ -15,14 +15,18 @@
 
 namespace {
 
-// Labels and buttons narrower than their text (word-wrapped labels aside).
+// Labels and buttons narrower than their text (word-wrapped labels aside): a
+// label's lines must fit it; a label that elides shows them shortened with "…".
 QStringList clipped(QWidget *root)
 {
     QStringList out;
     for (QLabel *l : root->findChildren<QLabel *>()) {
         if (!shown(l) || l->text().isEmpty() || l->wordWrap() || l->textFormat() != Qt::PlainText)
             continue;
-        if (l->sizeHint().width() > l->width() + 1 && l->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored)
+        const bool elides = l->inherits("ElidingLabel");
+        if (!elides && l->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored)
+            continue;
+        if (!linesFit(l) || (!elides && l->sizeHint().width() > l->width() + 1))
             out << l->text();
     }
     for (QAbstractButton *b : root->findChildren<QAbstractButton *>())
@@ -90,6 +94,14 @@ TEST_F(DriveScreens, ShareTabWithRows)
     settle(30);
     screenshot(panel.get(), QStringLiteral("drive-share"));
     EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
+    // The keyboard's control drawn with its focus frame.
+    auto *rows = panel->findChild<FileRowList *>();
+    ASSERT_TRUE(activate(rows));
+    rows->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 4; ++i)
+        QTest::keyClick(rows, Qt::Key_Right);
+    settle(30);
+    screenshot(panel.get(), QStringLiteral("drive-share-focus"));
 
     q->toggle(q->rows()[1]);
     q->toggle(q->rows()[2]);
@@ -110,6 +122,19 @@ TEST_F(DriveScreens, OwnDriveInAFolderWithAMessage)
     settle(30);
     screenshot(panel.get(), QStringLiteral("drive-own-empty"));
     EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
+
+    // A long message: three lines, the third ending in "…", none cut.
+    QString message;
+    for (int i = 0; i < 12; ++i)
+        message += QStringLiteral("网盘暂时无法访问，分享者可能已删除文件或取消分享，请稍后再试。");
+    q->setNoticeForTesting(message);
+    QLabel *notice = named<QLabel>(panel.get(), QStringLiteral("notice"));
+    ASSERT_TRUE(waitUntil([&] { return notice->text().endsWith(QStringLiteral("…")) && linesFit(notice); }))
+        << notice->text().toStdString() << ' ' << notice->height();
+    EXPECT_EQ(notice->text().count(QLatin1Char('\n')), 2);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(notice)->text(QAccessible::Name), message);
+    screenshot(panel.get(), QStringLiteral("drive-own-long-message"));
+    EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
 }
 
 TEST_F(DriveScreens, DownloadsLoginAndAlerts)
@@ -124,6 +149,13 @@ TEST_F(DriveScreens, DownloadsLoginAndAlerts)
     settle(100);
     screenshot(panel.get(), QStringLiteral("drive-downloads"));
     EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
+    // Narrow, the long name ends in "…".
+    panel->resize(640, 700);
+    QLabel *name = named<QLabel>(named<QWidget>(panel.get(), QStringLiteral("download:") + a.id()), QStringLiteral("name"));
+    ASSERT_TRUE(waitUntil([&] { return name->text().endsWith(QStringLiteral("…")) && linesFit(name); }));
+    screenshot(panel.get(), QStringLiteral("drive-downloads-narrow"));
+    EXPECT_TRUE(laidOut(panel.get()).isEmpty()) << clipped(panel.get()).join('|').toStdString();
+    panel->resize(980, 700);
 
     panel->askRemove(*b.cloud);
     settle(30);
@@ -163,6 +195,12 @@ TEST_F(DriveScreens, BannerAndPicker)
     q->setTransferErrorForTesting(QStringLiteral("夸克登录已失效，请重新登录后再试。"));
     settle(30);
     screenshot(&host, QStringLiteral("drive-banner-error"));
+    EXPECT_TRUE(laidOut(&host).isEmpty()) << clipped(&host).join('|').toStdString();
+    q->setTransferErrorForTesting(QStringLiteral(
+        "夸克网盘暂时无法为这部影片生成下载地址：分享者可能已经删除了文件，或者该分享已经过期、被取消或需要重新输入提取码，"
+        "也可能是当前账号的登录状态已经失效。请稍后重试，或者重新登录夸克网盘后再试一次。"));
+    settle(30);
+    screenshot(&host, QStringLiteral("drive-banner-long-error"));
     EXPECT_TRUE(laidOut(&host).isEmpty()) << clipped(&host).join('|').toStdString();
 
     Options options;
