@@ -11,6 +11,7 @@
 #include "library/Library.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -222,6 +223,10 @@ Wall::Wall(Library &library, QWidget *parent) : QWidget(parent), lib_(library)
     split_->setStretchFactor(0, 0);
     split_->setStretchFactor(1, 1);
     split_->setSizes({212, 900});
+    // Assistive technology lists the split view and its handle: both say what they are.
+    split_->setAccessibleName(QStringLiteral("片库"));
+    if (QSplitterHandle *handle = split_->handle(1))
+        handle->setAccessibleName(QStringLiteral("侧栏宽度"));
     outer->addWidget(split_, 1);
 
     auto *inset = new QHBoxLayout;
@@ -391,6 +396,9 @@ void Wall::makeToolbar(QWidget *parent)
         if (QWidget *w = toolbar_->widgetForAction(a)) {
             w->setAccessibleName(label);
             w->setObjectName(QStringLiteral("toolbar:") + label);
+            // A tool bar's buttons take no focus by default; the keys reach them
+            // in turn (a click still leaves the focus where it was).
+            w->setFocusPolicy(Qt::TabFocus);
         }
         return a;
     };
@@ -544,6 +552,29 @@ void Wall::followOutput()
     outputName_->setText(out.name);
     outputName_->setToolTip(out.name);
     latency_->setText(latencyText(out.seconds()));
+}
+
+bool Wall::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate)
+        settleHover();
+    return QWidget::event(event);
+}
+
+void Wall::settleHover()
+{
+    const QPoint at = QCursor::pos();
+    const QList<QToolButton *> buttons = findChildren<QToolButton *>();
+    for (QToolButton *b : buttons) {
+        if (!b->testAttribute(Qt::WA_UnderMouse) || b->rect().contains(b->mapFromGlobal(at)))
+            continue;
+        b->setAttribute(Qt::WA_UnderMouse, false);
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(b, &leave);
+        QHoverEvent away(QEvent::HoverLeave, QPointF(-1, -1), QPointF(-1, -1), b->mapFromGlobal(at));
+        QCoreApplication::sendEvent(b, &away);
+        b->update();
+    }
 }
 
 void Wall::dragEnterEvent(QDragEnterEvent *event)

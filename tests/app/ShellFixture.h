@@ -4,6 +4,7 @@
 #include "app/Commands.h"
 #include "app/LibraryWindow.h"
 #include "app/Style.h"
+#include "app/Tarv.h"
 #include "app/Wall.h"
 #include "library/CatalogJson.h"
 #include "library/Fakes.h"
@@ -61,6 +62,7 @@ protected:
         if (beforeWindow)
             beforeWindow();
         Style::setUp();
+        returnPressesButtons(); // as the application does
         window = new LibraryWindow(*lib);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
