@@ -11,7 +11,6 @@
 #include "library/Library.h"
 
 #include <QAction>
-#include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -552,29 +551,6 @@ void Wall::followOutput()
     outputName_->setText(out.name);
     outputName_->setToolTip(out.name);
     latency_->setText(latencyText(out.seconds()));
-}
-
-bool Wall::event(QEvent *event)
-{
-    if (event->type() == QEvent::WindowActivate)
-        settleHover();
-    return QWidget::event(event);
-}
-
-void Wall::settleHover()
-{
-    const QPoint at = QCursor::pos();
-    const QList<QToolButton *> buttons = findChildren<QToolButton *>();
-    for (QToolButton *b : buttons) {
-        if (!b->testAttribute(Qt::WA_UnderMouse) || b->rect().contains(b->mapFromGlobal(at)))
-            continue;
-        b->setAttribute(Qt::WA_UnderMouse, false);
-        QEvent leave(QEvent::Leave);
-        QCoreApplication::sendEvent(b, &leave);
-        QHoverEvent away(QEvent::HoverLeave, QPointF(-1, -1), QPointF(-1, -1), b->mapFromGlobal(at));
-        QCoreApplication::sendEvent(b, &away);
-        b->update();
-    }
 }
 
 void Wall::dragEnterEvent(QDragEnterEvent *event)

@@ -67,7 +67,6 @@ signals:
     void settingsRequested();
 
 protected:
-    bool event(QEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
@@ -80,9 +79,6 @@ private:
     void followToolbar();
     void followOutput();
     void toggleTips();
-    // Buttons that a menu or a dialog kept from hearing the pointer leave are
-    // told now, so they do not stay drawn raised.
-    void settleHover();
 
     Library &lib_;
     QSplitter *split_ = nullptr;

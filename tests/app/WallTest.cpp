@@ -1024,3 +1024,32 @@ TEST_F(Shell, TheScrollBarShowsOnlyWhenTheCardsDoNotFit)
     EXPECT_TRUE(waitUntil([&] { return area->verticalScrollBar()->isVisible(); }));
     EXPECT_LE(page(wall())->grid()->columns(), columns);
 }
+
+// What assistive technology lists of the wall says what it is: the split view
+// and its handle, and every part that can take the focus.
+TEST_F(Shell, TheWallsAccessibleNodesAreNamed)
+{
+    Film played = local("Heat (1995).mp4", 2);
+    played.recent = 600000000;
+    open({played, local("Ronin (1998).mp4", 1)});
+    QStringList unnamed;
+    int splitters = 0;
+    std::function<void(QAccessibleInterface *, int)> walk = [&](QAccessibleInterface *face, int depth) {
+        if (!face || depth > 40)
+            return;
+        const QAccessible::Role role = face->role();
+        splitters += role == QAccessible::Splitter;
+        const bool shown = !face->state().invisible;
+        if (shown && (role == QAccessible::Splitter || role == QAccessible::Grip || face->state().focusable) &&
+            face->text(QAccessible::Name).trimmed().isEmpty())
+            unnamed << QStringLiteral("%1:%2").arg(face->object() ? face->object()->metaObject()->className() : "?").arg(int(role));
+        // The cards are read elsewhere; a large wall's would only slow this down.
+        if (face->object() == page(wall())->grid())
+            return;
+        for (int i = 0; i < face->childCount(); ++i)
+            walk(face->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(wall()), 0);
+    EXPECT_EQ(splitters, 1);
+    EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(' ').toStdString();
+}
