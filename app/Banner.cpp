@@ -4,6 +4,7 @@
 #include "widgets/Style.h"
 #include "library/Library.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -72,7 +73,11 @@ void Banner::setMovie(Film movie)
 void Banner::build()
 {
     // The texts and buttons are made again; the picture below them stays. The old
-    // ones go on a later turn: this may run from a click on one of them.
+    // ones go on a later turn: this may run from a click on one of them. A button
+    // that had the keys hands them to its new self.
+    QString focused;
+    if (QWidget *now = QApplication::focusWidget(); now && content_ && content_->isAncestorOf(now))
+        focused = now->objectName();
     if (content_) {
         content_->hide();
         content_->deleteLater();
@@ -143,9 +148,15 @@ void Banner::build()
     auto *details = new QPushButton(QStringLiteral("影片详情"), content_);
     details->setObjectName(QStringLiteral("bannerDetails"));
     details->setCursor(Qt::PointingHandCursor);
+    // A style sheet draws no focus frame: the focused button shows a ring of
+    // its own, as thick as the cards' (the padding gives back what the border takes).
+    play->setStyleSheet(play->styleSheet() + QStringLiteral("QPushButton:focus{border:3px solid palette(highlight);"
+                                                            "padding:4px 12px}"));
     details->setStyleSheet(QStringLiteral("QPushButton{background:rgba(255,255,255,40);color:white;"
                                           "border:1px solid rgba(255,255,255,90);border-radius:16px;padding:7px 15px}"
-                                          "QPushButton:pressed{background:rgba(255,255,255,70)}"));
+                                          "QPushButton:pressed{background:rgba(255,255,255,70)}"
+                                          "QPushButton:focus{background:rgba(255,255,255,70);border:3px solid white;"
+                                          "padding:5px 13px}"));
     buttons->addWidget(play);
     buttons->addWidget(details);
     buttons->addStretch();
@@ -156,7 +167,14 @@ void Banner::build()
     connect(details, &QPushButton::clicked, this, [this] { lib_.setInfo(movie_); });
     content_->setGeometry(rect());
     content_->show();
+    play_ = play;
+    details_ = details;
+    if (!focused.isEmpty())
+        if (auto *again = content_->findChild<QWidget *>(focused))
+            again->setFocus(Qt::OtherFocusReason);
 }
+
+QList<QWidget *> Banner::keyParts() const { return {play_.data(), details_.data()}; }
 
 void Banner::resizeEvent(QResizeEvent *event)
 {

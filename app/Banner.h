@@ -26,6 +26,8 @@ public:
     // The progress bar's fraction, or none when the line has no bar.
     static std::optional<double> progress(const Film &film);
     static QString caption(const Film &film);
+    // The buttons the keys reach, in order.
+    QList<QWidget *> keyParts() const;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -37,4 +39,5 @@ private:
     Film movie_;
     Art *art_ = nullptr;
     QPointer<QWidget> content_;
+    QPointer<QPushButton> play_, details_;
 };

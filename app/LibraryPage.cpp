@@ -7,6 +7,7 @@
 #include "app/WallGrid.h"
 #include "library/Library.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -68,17 +69,27 @@ LibraryPage::LibraryPage(Library &library, QWidget *parent) : QWidget(parent), l
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->verticalScrollBar()->setSingleStep(40);
+    // The keys go to the banner's buttons, the sort toggle and the cards; the
+    // view itself is no stop of its own, and follows them (below).
+    scroll_->setFocusPolicy(Qt::NoFocus);
     column_ = new QWidget;
     column_->setObjectName(QStringLiteral("wallColumn"));
     // Opaque, so scrolling moves the painted pixels and repaints only what comes into view.
     column_->setAutoFillBackground(true);
     auto *col = new QVBoxLayout(column_);
-    col->setContentsMargins(24, 24, 24, 24);
+    // 24 on every side, of which the grid keeps its ring room itself: the banner
+    // and the heading row take it back as margins of their own.
+    const int room = WallGrid::ringRoom;
+    col->setContentsMargins(24 - room, 24, 24 - room, 24 - room);
     col->setSpacing(18);
+    bannerSlot_ = new QVBoxLayout;
+    bannerSlot_->setContentsMargins(room, 0, room, 0);
+    col->addLayout(bannerSlot_);
 
     auto *row = new QHBoxLayout;
+    row->setContentsMargins(room, 0, room, 0);
     heading_ = new QLabel(column_);
     heading_->setObjectName(QStringLiteral("wallHeading"));
     heading_->setTextFormat(Qt::PlainText);
@@ -101,14 +112,25 @@ LibraryPage::LibraryPage(Library &library, QWidget *parent) : QWidget(parent), l
     row->addWidget(count_);
     row->addStretch();
     row->addWidget(sort_);
-    col->addLayout(row);
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(18 - room);
+    body->addLayout(row);
 
     grid_ = new WallGrid(lib_, model_, column_);
     grid_->setScrollArea(scroll_);
-    col->addWidget(grid_);
+    body->addWidget(grid_);
+    col->addLayout(body);
     col->addStretch();
     scroll_->setWidget(column_);
     stack_->addWidget(scroll_);
+
+    // A part of the page reached by the keys is brought into view (the cards
+    // bring their own); a click leaves the page where it is.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+        if (now && now != grid_ && column_->isAncestorOf(now) && QGuiApplication::mouseButtons() == Qt::NoButton)
+            scroll_->ensureWidgetVisible(now, 0, 24);
+    });
 
     connect(&lib_, &Library::dbChanged, this, &LibraryPage::catalogChanged);
     connect(&lib_, &Library::pageChanged, this, &LibraryPage::recompute);
@@ -205,14 +227,28 @@ void LibraryPage::showBanner()
     // its banner and picture and only shows the new lines.
     if (banner_ && banner_->movie().id() == featured->id()) {
         banner_->setMovie(*featured);
+        orderFocus();
         return;
     }
     dropBanner();
     banner_ = new Banner(lib_, *featured, column_);
-    static_cast<QVBoxLayout *>(column_->layout())->insertWidget(0, banner_);
-    // First among the column's children too, so assistive technology and the
-    // focus chain meet it before the heading and the cards, as the eye does.
+    bannerSlot_->addWidget(banner_);
+    // First among the column's children too, so assistive technology meets it
+    // before the heading and the cards, as the eye does.
     banner_->lower();
+    orderFocus();
+}
+
+void LibraryPage::orderFocus()
+{
+    // A widget made later joins the end of the window's focus chain; the chain
+    // is laid again from the scroll view, which comes after the toolbar.
+    QList<QWidget *> chain{scroll_};
+    if (banner_)
+        chain << banner_->keyParts();
+    chain << sort_ << grid_;
+    for (qsizetype i = 0; i + 1 < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i], chain[i + 1]);
 }
 
 void LibraryPage::dropBanner()
@@ -220,7 +256,7 @@ void LibraryPage::dropBanner()
     // Later, not now: this may run from a click on the banner's own button.
     if (Banner *old = banner_) {
         banner_ = nullptr;
-        column_->layout()->removeWidget(old);
+        bannerSlot_->removeWidget(old);
         old->hide();
         old->deleteLater();
     }

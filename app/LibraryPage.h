@@ -11,6 +11,7 @@
 class Banner;
 class Library;
 class QLabel;
+class QVBoxLayout;
 class QScrollArea;
 class QStackedWidget;
 class QToolButton;
@@ -44,6 +45,9 @@ private:
     void recompute();
     void showBanner();
     void dropBanner();
+    // The focus goes through the banner's buttons, the sort toggle and the grid,
+    // in the order they are seen, whenever the banner is made anew.
+    void orderFocus();
     QWidget *makeEmptyLibrary();
     QWidget *makeNoMatch();
 
@@ -61,6 +65,7 @@ private:
     QScrollArea *scroll_ = nullptr;
     QWidget *column_ = nullptr;
     QPointer<Banner> banner_;
+    QVBoxLayout *bannerSlot_ = nullptr;
     QLabel *heading_ = nullptr;
     QLabel *count_ = nullptr;
     QToolButton *sort_ = nullptr;

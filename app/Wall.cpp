@@ -191,6 +191,10 @@ Wall::Wall(Library &library, QWidget *parent) : QWidget(parent), lib_(library)
     split_->setStretchFactor(0, 0);
     split_->setStretchFactor(1, 1);
     split_->setSizes({212, 900});
+    // Assistive technology lists the split view and its handle: both say what they are.
+    split_->setAccessibleName(QStringLiteral("片库"));
+    if (QSplitterHandle *handle = split_->handle(1))
+        handle->setAccessibleName(QStringLiteral("侧栏宽度"));
     outer->addWidget(split_, 1);
 
     auto *inset = new QHBoxLayout;
@@ -360,6 +364,9 @@ void Wall::makeToolbar(QWidget *parent)
         if (QWidget *w = toolbar_->widgetForAction(a)) {
             w->setAccessibleName(label);
             w->setObjectName(QStringLiteral("toolbar:") + label);
+            // A tool bar's buttons take no focus by default; the keys reach them
+            // in turn (a click still leaves the focus where it was).
+            w->setFocusPolicy(Qt::TabFocus);
         }
         return a;
     };

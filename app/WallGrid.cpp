@@ -11,6 +11,7 @@
 #include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QCursor>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -27,6 +28,11 @@ constexpr double aspect = 0.704;
 constexpr double posterRadius = 12;
 // The card is a stack with 4 between its parts; the title row has 5 more above it.
 constexpr int stackSpacing = 4, titlePadding = 5;
+// Room around the cards, so the focus ring of a card at the edge is not cut off
+// (the page's column gives the grid this much of its own margin).
+constexpr int pad = WallGrid::ringRoom;
+// The focus ring: this far outside the poster, this thick.
+constexpr double ringGap = 2, ringWidth = 3;
 
 // One card as an accessible child of the grid: its title and caption.
 class CardAccessible final : public QAccessibleInterface {
@@ -44,15 +50,12 @@ public:
     {
         if (!isValid())
             return {};
-        // The caption is part of the name: screen readers speak a list item's
-        // name, and the year and episode count are what tells two cards apart.
-        if (t == QAccessible::Name) {
-            const QString caption = grid_->cardCaption(card_);
-            return caption.isEmpty() ? grid_->cardTitle(card_)
-                                     : grid_->cardTitle(card_) + QStringLiteral("，") + caption;
-        }
+        if (t == QAccessible::Name)
+            return grid_->cardTitle(card_);
+        // What the poster shows as pictures (the heart, the tick, the bar) is
+        // read after the caption.
         if (t == QAccessible::Description)
-            return grid_->cardCaption(card_);
+            return grid_->cardDescription(card_);
         return {};
     }
     void setText(QAccessible::Text, const QString &) override {}
@@ -67,7 +70,13 @@ public:
     QAccessible::State state() const override
     {
         QAccessible::State s;
-        s.focusable = false;
+        if (!isValid())
+            return s;
+        s.focusable = true;
+        s.selectable = true;
+        s.selected = grid_->current() == card_;
+        s.focused = s.selected && grid_->hasFocus();
+        s.offscreen = !grid_->visibleCards().contains(card_);
         return s;
     }
     int card() const { return card_; }
@@ -86,13 +95,13 @@ public:
             QAccessible::deleteAccessibleInterface(id);
     }
     WallGrid *grid() const { return static_cast<WallGrid *>(widget()); }
-    int childCount() const override { return grid()->visibleCards().size(); }
-    QAccessibleInterface *child(int index) const override
+    // Every card is a child, made only when asked for: a reader can walk the
+    // whole wall, and the grid pays only for what it is asked.
+    int childCount() const override { return grid()->cards().size(); }
+    QAccessibleInterface *child(int card) const override
     {
-        const QVector<int> visible = grid()->visibleCards();
-        if (index < 0 || index >= visible.size())
+        if (card < 0 || card >= grid()->cards().size())
             return nullptr;
-        const int card = visible[index];
         auto it = ids_.constFind(card);
         if (it != ids_.cend())
             if (QAccessibleInterface *known = QAccessible::accessibleInterface(*it))
@@ -104,15 +113,20 @@ public:
     int indexOfChild(const QAccessibleInterface *child) const override
     {
         const auto *c = dynamic_cast<const CardAccessible *>(child);
-        return c ? int(grid()->visibleCards().indexOf(c->card())) : -1;
+        return c && c->isValid() ? c->card() : -1;
     }
     QAccessibleInterface *childAt(int x, int y) const override
     {
         const int card = grid()->cardAt(grid()->mapFromGlobal(QPoint(x, y)));
-        if (card < 0)
+        return card < 0 ? nullptr : child(card);
+    }
+    // The keyboard's card is where the focus is.
+    QAccessibleInterface *focusChild() const override
+    {
+        if (!grid()->hasFocus())
             return nullptr;
-        const int i = grid()->visibleCards().indexOf(card);
-        return i < 0 ? nullptr : child(i);
+        const int card = grid()->current();
+        return card < 0 ? QAccessibleWidget::focusChild() : child(card);
     }
     // Cards are forgotten when the grid gets other cards.
     void forget()
@@ -148,6 +162,7 @@ WallGrid::WallGrid(Library &library, WallModel &model, QWidget *parent)
     setAccessibleName(QStringLiteral("影片"));
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::StrongFocus);
     onlineArt_ = Preferences::onlineArt();
     connect(&Preferences::store(), &PrefStore::changed, this, [this](const QString &key) {
         if (key == QLatin1String("onlineArt")) {
@@ -189,21 +204,38 @@ void WallGrid::setScrollArea(QScrollArea *area)
 void WallGrid::setCards(QVector<Card> cards, std::optional<QString> page)
 {
     cards_ = std::move(cards);
-    if (page != page_)
+    const bool otherPage = page != page_;
+    if (otherPage)
         texts_.clear(); // titles and captions read the page
     page_ = std::move(page);
     hovered_ = pressed_ = -1;
+    // The keyboard's card stays with its film (a mark, a match, a new film
+    // elsewhere); a film that left hands it to the card now in its place. Another
+    // page starts over.
+    const int before = current_;
+    int kept = -1;
+    if (!otherPage && !currentFilm_.isEmpty()) {
+        for (int i = 0; i < cards_.size() && kept < 0; ++i)
+            if (model_.db().titles[cards_[i].film].id() == currentFilm_)
+                kept = i;
+        if (kept < 0 && current_ >= 0 && !cards_.isEmpty())
+            kept = std::min(current_, int(cards_.size()) - 1);
+    }
+    current_ = kept;
+    currentFilm_ = kept >= 0 ? model_.db().titles[cards_[kept].film].id() : QString();
     keys_.clear();
     if (auto *a = dynamic_cast<GridAccessible *>(QAccessible::queryAccessibleInterface(this)))
         a->forget();
     layoutCards(width());
     update();
     refreshWanted();
+    if (hasFocus() && current_ != before)
+        tellFocus();
 }
 
 void WallGrid::layoutCards(int width)
 {
-    const int w = std::max(width, minCell);
+    const int w = std::max(width - 2 * pad, minCell);
     columns_ = std::max(1, (w + columnGap) / (minCell + columnGap));
     cellWidth_ = std::min(maxCell, (w - columnGap * (columns_ - 1)) / columns_);
     posterHeight_ = int(cellWidth_ / aspect + 0.5);
@@ -215,13 +247,13 @@ void WallGrid::layoutCards(int width)
 
 int WallGrid::heightForWidth(int width) const
 {
-    const int w = std::max(width, minCell);
+    const int w = std::max(width - 2 * pad, minCell);
     const int cols = std::max(1, (w + columnGap) / (minCell + columnGap));
     const int cell = std::min(maxCell, (w - columnGap * (cols - 1)) / cols);
     const int poster = int(cell / aspect + 0.5);
     const int cellH = poster + stackSpacing + titlePadding + titleHeight_ + stackSpacing + captionHeight_;
     const int rows = (int(cards_.size()) + cols - 1) / cols;
-    return rows == 0 ? 0 : rows * cellH + (rows - 1) * rowGap;
+    return rows == 0 ? 0 : rows * cellH + (rows - 1) * rowGap + 2 * pad;
 }
 
 QSize WallGrid::sizeHint() const { return QSize(600, heightForWidth(600)); }
@@ -229,8 +261,10 @@ QSize WallGrid::sizeHint() const { return QSize(600, heightForWidth(600)); }
 QRect WallGrid::cardRect(int card) const
 {
     const int row = card / columns_, col = card % columns_;
-    return QRect(col * (cellWidth_ + columnGap), row * (cellHeight_ + rowGap), cellWidth_, cellHeight_);
+    return QRect(pad + col * (cellWidth_ + columnGap), pad + row * (cellHeight_ + rowGap), cellWidth_, cellHeight_);
 }
+
+QRect WallGrid::paintRect(int card) const { return cardRect(card).adjusted(-pad, -pad, pad, pad); }
 
 QRect WallGrid::posterRect(int card) const
 {
@@ -250,8 +284,9 @@ QRect WallGrid::captionRect(int card) const
     return QRect(title.left(), title.bottom() + 1 + stackSpacing, cellWidth_, captionHeight_);
 }
 
-int WallGrid::cardAt(const QPoint &point) const
+int WallGrid::cardAt(const QPoint &at) const
 {
+    const QPoint point = at - QPoint(pad, pad);
     if (point.x() < 0 || point.y() < 0)
         return -1;
     const int col = point.x() / (cellWidth_ + columnGap), row = point.y() / (cellHeight_ + rowGap);
@@ -278,7 +313,7 @@ QVector<int> WallGrid::visibleCards() const
     if (view.isEmpty() || cards_.isEmpty())
         return out;
     const int pitch = cellHeight_ + rowGap;
-    const int first = std::max(0, view.top() / pitch), last = view.bottom() / pitch;
+    const int first = std::max(0, (view.top() - pad) / pitch), last = std::max(0, view.bottom() - pad) / pitch;
     for (int row = first; row <= last; ++row)
         for (int col = 0; col < columns_; ++col) {
             const int card = row * columns_ + col;
@@ -299,6 +334,22 @@ QString WallGrid::cardCaption(int card) const
 {
     const Card &c = cards_[card];
     return Cover::caption(lib_, model_.db().titles[c.film], model_.facts(c.film), c.count, page_);
+}
+
+QString WallGrid::cardDescription(int card) const
+{
+    const Film &film = model_.db().titles[cards_[card].film];
+    QStringList parts;
+    if (const QString caption = cardCaption(card); !caption.isEmpty())
+        parts << caption;
+    // Both marks, though the poster shows only the heart when a film has both.
+    if (film.favorite)
+        parts << QStringLiteral("已收藏");
+    if (film.watched)
+        parts << QStringLiteral("已看完");
+    if (const auto fraction = Cover::progress(film))
+        parts << QStringLiteral("进度 ") + QString::number(std::lround(*fraction * 100)) + QLatin1Char('%');
+    return parts.join(QStringLiteral("，"));
 }
 
 QString WallGrid::pictureKey(int card) const
@@ -621,13 +672,13 @@ void WallGrid::paintEvent(QPaintEvent *event)
     for (const QRect &area : region) {
         if (region.rectCount() > 1)
             p.setClipRect(area);
-        const int first = std::max(0, area.top() / pitch), last = area.bottom() / pitch;
+        const int first = std::max(0, (area.top() - 2 * pad) / pitch), last = std::max(0, area.bottom()) / pitch;
         for (int row = first; row <= last; ++row)
             for (int col = 0; col < columns_; ++col) {
                 const int card = row * columns_ + col;
                 if (card >= cards_.size())
                     break;
-                if (cardRect(card).adjusted(-8, -8, 8, 8).intersects(area))
+                if (paintRect(card).intersects(area))
                     paintCard(p, card);
             }
     }
@@ -684,6 +735,12 @@ void WallGrid::paintCard(QPainter &p, int card)
         tri.closeSubpath();
         p.setBrush(QColor(0, 0, 0, 170));
         p.drawPath(tri);
+    }
+    if (card == current_ && hasFocus()) {
+        const double out = ringGap + ringWidth / 2;
+        p.setPen(QPen(palette().color(QPalette::Highlight), ringWidth));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(poster).adjusted(-out, -out, out, out), posterRadius + out, posterRadius + out);
     }
     p.restore();
 
@@ -763,17 +820,141 @@ void WallGrid::mousePressEvent(QMouseEvent *event)
 void WallGrid::mouseReleaseEvent(QMouseEvent *event)
 {
     const int card = cardAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && card >= 0 && card == pressed_)
+    if (event->button() == Qt::LeftButton && card >= 0 && card == pressed_) {
+        // The keyboard goes on from the card clicked; the page stays where it is.
+        setCurrent(card, false);
         lib_.setInfo(model_.db().titles[cards_[card].film]);
+    }
     pressed_ = -1;
 }
 
 void WallGrid::contextMenuEvent(QContextMenuEvent *event)
 {
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        if (current_ >= 0)
+            openMenu(current_, mapToGlobal(posterRect(current_).center()));
+        return;
+    }
     const int card = cardAt(event->pos());
     if (card < 0)
         return;
+    openMenu(card, event->globalPos());
+}
+
+void WallGrid::openMenu(int card, const QPoint &global)
+{
     QMenu *menu = Cover::menu(lib_, model_.db().titles[cards_[card].film], this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(event->globalPos());
+    menu->popup(global);
+}
+
+void WallGrid::setCurrent(int card, bool scroll)
+{
+    if (card < 0 || card >= cards_.size())
+        return;
+    const int before = current_;
+    if (before >= 0 && before < cards_.size())
+        update(paintRect(before));
+    current_ = card;
+    currentFilm_ = model_.db().titles[cards_[card].film].id();
+    update(paintRect(card));
+    if (scroll)
+        reveal(card);
+    if (before != card && hasFocus())
+        tellFocus();
+}
+
+void WallGrid::reveal(int card)
+{
+    if (!area_ || !area_->widget() || !area_->widget()->isAncestorOf(this))
+        return;
+    const QRect r = paintRect(card);
+    const QPoint centre = mapTo(area_->widget(), r.center());
+    area_->ensureVisible(centre.x(), centre.y(), r.width() / 2 + 1, r.height() / 2 + 1);
+}
+
+void WallGrid::tellFocus()
+{
+    if (current_ < 0)
+        return;
+    if (QAccessibleInterface *face = QAccessible::queryAccessibleInterface(this)) {
+        QAccessibleEvent focus(face, QAccessible::Focus);
+        focus.setChild(current_);
+        QAccessible::updateAccessibility(&focus);
+    }
+}
+
+void WallGrid::keyPressEvent(QKeyEvent *event)
+{
+    if (cards_.isEmpty()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const int n = int(cards_.size()), at = std::clamp(current_, 0, n - 1);
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    const Film &film = model_.db().titles[cards_[at].film];
+    if (mods == Qt::ShiftModifier && event->key() == Qt::Key_F10) {
+        openMenu(at, mapToGlobal(posterRect(at).center()));
+        return;
+    }
+    if (mods != Qt::NoModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const int pitch = cellHeight_ + rowGap;
+    const int page = area_ ? std::max(1, area_->viewport()->height() / pitch) * columns_ : columns_;
+    int to = -1;
+    switch (event->key()) {
+    case Qt::Key_Left: to = std::max(0, at - 1); break;
+    case Qt::Key_Right: to = std::min(n - 1, at + 1); break;
+    case Qt::Key_Up: to = at >= columns_ ? at - columns_ : at; break;
+    case Qt::Key_Down:
+        // From a row above a shorter last row, to the last card.
+        to = at + columns_ < n ? at + columns_ : (at / columns_ < (n - 1) / columns_ ? n - 1 : at);
+        break;
+    case Qt::Key_Home: to = 0; break;
+    case Qt::Key_End: to = n - 1; break;
+    case Qt::Key_PageUp: to = at - page >= 0 ? at - page : at % columns_; break;
+    case Qt::Key_PageDown: to = std::min(n - 1, at + page); break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        setCurrent(at);
+        lib_.setInfo(film);
+        return;
+    case Qt::Key_Space:
+    case Qt::Key_MediaPlay:
+    case Qt::Key_MediaTogglePlayPause:
+    case Qt::Key_Play:
+        if (!event->isAutoRepeat()) {
+            setCurrent(at);
+            lib_.open({film.url});
+        }
+        return;
+    case Qt::Key_Menu: openMenu(at, mapToGlobal(posterRect(at).center())); return;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    setCurrent(to);
+}
+
+void WallGrid::focusInEvent(QFocusEvent *event)
+{
+    // No call to the base: it repaints the whole grid, where only one card changes.
+    if (cards_.isEmpty())
+        return;
+    if (current_ < 0 || current_ >= cards_.size()) {
+        const QVector<int> visible = visibleCards();
+        current_ = -1;
+        setCurrent(visible.isEmpty() ? 0 : visible.first(), false);
+    }
+    update(paintRect(current_));
+    // Tabbing in shows the card; a click leaves the page where it is.
+    if (event->reason() != Qt::MouseFocusReason)
+        reveal(current_);
+    tellFocus();
+}
+
+void WallGrid::focusOutEvent(QFocusEvent *)
+{
+    if (current_ >= 0 && current_ < cards_.size())
+        update(paintRect(current_));
 }

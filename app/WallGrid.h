@@ -2,7 +2,9 @@
 // The poster grid: one custom-painted widget for all cards, inside the library
 // page's scroll view. It paints only the cards in view, finds the card under the
 // pointer by arithmetic, asks for the pictures of the cards in view (and lets go
-// of those that left), and exposes the cards in view as accessible children.
+// of those that left), and exposes every card as an accessible child. The
+// keyboard moves a focused card (ringed while the grid has the focus) that
+// Return opens, Space plays and the menu key opens the context menu of.
 #include "app/WallModel.h"
 #include "library/Services.h"
 
@@ -24,6 +26,10 @@ class WallGrid final : public QWidget {
     Q_OBJECT
 public:
     WallGrid(Library &library, WallModel &model, QWidget *parent = nullptr);
+
+    // The room the grid keeps around its cards for a card's focus ring: the page
+    // takes it from the grid's own margins.
+    static constexpr int ringRoom = 6;
     ~WallGrid() override;
 
     // The cards to show, on this page.
@@ -44,10 +50,16 @@ public:
     // The cards whose rectangles meet the part of the grid in view.
     QVector<int> visibleCards() const;
     int hovered() const { return hovered_; }
+    // The keyboard's card (-1: none yet); it follows its film across new cards.
+    int current() const { return current_; }
+    void setCurrent(int card, bool scroll = true);
 
     // A card's title and caption as painted (and as read by accessibility).
     QString cardTitle(int card) const;
     QString cardCaption(int card) const;
+    // The caption and the marks the poster shows as pictures (favourite, watched,
+    // progress), as read by accessibility.
+    QString cardDescription(int card) const;
     // The picture shown for a card now (null: the placeholder).
     QImage picture(int card) const;
 
@@ -74,10 +86,19 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     bool event(QEvent *event) override;
 
 private:
     void layoutCards(int width);
+    // The rectangle a card repaints in: the card, its shadow and its focus ring.
+    QRect paintRect(int card) const;
+    // Scrolls the page so that the card and its ring are in view.
+    void reveal(int card);
+    void tellFocus();
+    void openMenu(int card, const QPoint &global);
     // The card whose poster is under `point` becomes the hovered one.
     void hoverAt(const QPoint &point);
     QString pictureKey(int card) const;
@@ -107,6 +128,8 @@ private:
     int captionHeight_ = 14;
     int pressed_ = -1;
     int hovered_ = -1;
+    int current_ = -1;
+    QString currentFilm_; // the film id of the current card
     bool onlineArt_ = true;
 
     // What a card paints, laid out once per card until the cards or the width change.

@@ -3,6 +3,7 @@
 // that needs no libmpv), shown under Xvfb.
 #include "app/Commands.h"
 #include "app/LibraryWindow.h"
+#include "app/Tarv.h"
 #include "widgets/Style.h"
 #include "app/Wall.h"
 #include "library/CatalogJson.h"
@@ -61,6 +62,7 @@ protected:
         if (beforeWindow)
             beforeWindow();
         Style::setUp();
+        returnPressesButtons(); // as the application does
         window = new LibraryWindow(*lib);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));

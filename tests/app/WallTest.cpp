@@ -300,22 +300,38 @@ TEST_F(Shell, OutputCardAndKeyHelp)
     EXPECT_FALSE(wall()->searchField()->isVisible());
 }
 
-// Every card in view answers with its title and caption, as a screen reader reads
-// it: the caption is part of the name, which is what readers speak for a list item.
-TEST_F(Shell, TheGridsVisibleCardsAreAccessible)
+// Every card answers with its title as its name, and its caption and the marks
+// the poster shows as pictures as its description.
+TEST_F(Shell, TheGridsCardsAreAccessible)
 {
-    Film a = local("Alpha (2019).mp4", 2), b = local("Beta.mp4", 1);
+    Film a = local("Alpha (2019).mp4", 4), b = local("Beta.mp4", 3), c = local("Gamma.mp4", 2), d = local("Delta.mp4", 1);
     b.position = 75;
-    open({a, b});
+    c.position = 75;
+    c.duration = 300;
+    c.favorite = true;
+    d.watched = true;
+    d.favorite = true;
+    open({a, b, c, d});
     WallGrid *grid = page(wall())->grid();
     QAccessibleInterface *face = QAccessible::queryAccessibleInterface(grid);
     ASSERT_TRUE(face);
-    ASSERT_EQ(face->childCount(), 2);
-    EXPECT_EQ(face->child(0)->text(QAccessible::Name), QStringLiteral("Alpha (2019)，2019 · MP4"));
-    EXPECT_EQ(face->child(0)->text(QAccessible::Description), QStringLiteral("2019 · MP4"));
-    EXPECT_EQ(face->child(1)->text(QAccessible::Name), QStringLiteral("Beta，已播放 01:15"));
-    EXPECT_EQ(face->child(1)->text(QAccessible::Description), QStringLiteral("已播放 01:15"));
-    EXPECT_EQ(face->indexOfChild(face->child(1)), 1);
+    ASSERT_EQ(face->childCount(), 4);
+    const QVector<std::pair<QString, QString>> expected{
+        {"Alpha (2019)", "2019 · MP4"},
+        {"Beta", "已播放 01:15"},
+        {"Gamma", "已播放 01:15，已收藏，进度 25%"},
+        {"Delta", "MP4，已收藏，已看完"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        QAccessibleInterface *card = face->child(i);
+        ASSERT_TRUE(card) << i;
+        EXPECT_EQ(card->text(QAccessible::Name), expected[i].first) << i;
+        EXPECT_EQ(card->text(QAccessible::Description), expected[i].second) << i;
+        EXPECT_EQ(card->role(), QAccessible::ListItem);
+        EXPECT_TRUE(card->state().focusable);
+        EXPECT_EQ(face->indexOfChild(card), i);
+        EXPECT_EQ(face->childAt(card->rect().center().x(), card->rect().center().y()), card);
+    }
 
     // A click opens the detail sheet, never plays.
     QTest::mouseClick(grid, Qt::LeftButton, {}, grid->cardRect(1).center());
@@ -367,8 +383,9 @@ TEST_F(Shell, TheAccessibleOrderFollowsWhatTheEyeSees)
     EXPECT_EQ(order.join(' ').toStdString(), "sidebar toolbar banner heading card");
 }
 
-// A series card and every card scrolled into view are read with their captions.
-TEST_F(Shell, EveryCardInViewIsReadWithItsCaption)
+// Every card of a long wall is a child, in the grid's order, also those out of
+// view: a reader can walk the whole wall.
+TEST_F(Shell, EveryCardIsAChildWithItsCaption)
 {
     QVector<Film> titles;
     for (int i = 1; i <= 4; ++i)
@@ -379,22 +396,16 @@ TEST_F(Shell, EveryCardInViewIsReadWithItsCaption)
     WallGrid *grid = page(wall())->grid();
     QAccessibleInterface *face = QAccessible::queryAccessibleInterface(grid);
     ASSERT_TRUE(face);
-    ASSERT_GT(face->childCount(), 0);
-    ASSERT_EQ(grid->cardCaption(0), QStringLiteral("2018 · 共 4 集"));
-    EXPECT_EQ(face->child(0)->text(QAccessible::Name), grid->cardTitle(0) + QStringLiteral("，2018 · 共 4 集"));
-
-    QScrollBar *bar = page(wall())->scrollArea()->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 0);
-    bar->setValue(bar->maximum());
-    settle(10);
-    const QVector<int> visible = grid->visibleCards();
-    ASSERT_FALSE(visible.contains(0));
-    ASSERT_EQ(face->childCount(), visible.size());
-    for (int i = 0; i < face->childCount(); ++i) {
-        const int card = visible[i];
-        const QString expected = grid->cardTitle(card) + QStringLiteral("，") + grid->cardCaption(card);
-        EXPECT_EQ(face->child(i)->text(QAccessible::Name), expected) << card;
-        EXPECT_TRUE(grid->cardCaption(card).startsWith(QStringLiteral("2017 · "))) << card;
+    ASSERT_EQ(face->childCount(), 61) << "one series card and 60 films";
+    ASSERT_LT(grid->visibleCards().size(), 61);
+    EXPECT_EQ(face->child(0)->text(QAccessible::Name), grid->cardTitle(0));
+    EXPECT_EQ(face->child(0)->text(QAccessible::Description), QStringLiteral("2018 · 共 4 集"));
+    const int last = 60;
+    EXPECT_TRUE(face->child(last)->state().offscreen);
+    EXPECT_FALSE(face->child(0)->state().offscreen);
+    for (int card = 1; card <= last; ++card) {
+        EXPECT_EQ(face->child(card)->text(QAccessible::Name), grid->cardTitle(card)) << card;
+        EXPECT_TRUE(face->child(card)->text(QAccessible::Description).startsWith(QStringLiteral("2017 · "))) << card;
     }
 }
 
@@ -709,4 +720,336 @@ TEST_F(Shell, TheCardsDownloadAndTheDownloadsItemReachTheDrive)
     EXPECT_EQ(drive.mode(), QMode::downloads);
     EXPECT_EQ(lib->destination(), Library::Destination::cloud);
     drive.shutdown();
+}
+
+namespace {
+
+// Films enough for a wall taller than the window, newest first.
+QVector<Film> rowsOfFilms(int n)
+{
+    QVector<Film> titles;
+    for (int i = 0; i < n; ++i)
+        titles.append(local(QStringLiteral("K%1 (2016).mp4").arg(i, 2, 10, QLatin1Char('0')), 700000000 - i));
+    return titles;
+}
+
+// The card is wholly in the scroll view's viewport, its focus ring too.
+bool inView(LibraryPage *p, int card)
+{
+    WallGrid *grid = p->grid();
+    QWidget *port = p->scrollArea()->viewport();
+    const QRect r = grid->cardRect(card).adjusted(-5, -5, 5, 5);
+    return port->rect().contains(QRect(grid->mapTo(port, r.topLeft()), r.size()));
+}
+
+// The colour of the grid's pixel at `at` (grid coordinates), as painted now.
+QColor gridPixel(WallGrid *grid, QPoint at)
+{
+    const QImage shot = grid->grab(QRect(at, QSize(1, 1))).toImage();
+    return shot.pixelColor(0, 0);
+}
+
+bool near(const QColor &a, const QColor &b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 40;
+}
+
+// Where each widget the keys reach belongs, by what the eye sees.
+QString partOf(Wall *w, QWidget *focus)
+{
+    LibraryPage *p = page(w);
+    if (!focus)
+        return QStringLiteral("none");
+    if (w->findChild<QWidget *>(QStringLiteral("sidebar"))->isAncestorOf(focus))
+        return QStringLiteral("sidebar");
+    if (w->toolbar()->isAncestorOf(focus))
+        return QStringLiteral("toolbar");
+    if (p->banner() && p->banner()->isAncestorOf(focus))
+        return QStringLiteral("banner");
+    if (focus == p->sortToggle())
+        return QStringLiteral("heading");
+    if (focus == p->grid())
+        return QStringLiteral("grid");
+    return QStringLiteral("other:") + focus->metaObject()->className() + QLatin1Char(':') + focus->objectName();
+}
+
+} // namespace
+
+// Tab walks the window in reading order: the sidebar, every toolbar button and
+// the search field, the banner's two buttons, the heading's sort toggle, then the
+// cards; every stop has a name, and Shift+Tab walks back.
+TEST_F(Shell, TabFollowsTheReadingOrderFromTheSidebarToTheCards)
+{
+    Film played = local("Heat (1995).mp4", 2);
+    played.recent = 600000000;
+    open({played, local("Ronin (1998).mp4", 1)});
+    LibraryPage *p = page(wall());
+    ASSERT_TRUE(p->banner());
+    wall()->sidebar()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(wall()->sidebar()->hasFocus());
+
+    QStringList parts, unnamed;
+    QSet<QString> toolbarStops;
+    for (int i = 0; i < 40 && QApplication::focusWidget() != p->grid(); ++i) {
+        QWidget *now = QApplication::focusWidget();
+        const QString part = partOf(wall(), now);
+        if (parts.isEmpty() || parts.last() != part)
+            parts << part;
+        if (part == QStringLiteral("toolbar"))
+            toolbarStops.insert(QAccessible::queryAccessibleInterface(now)->text(QAccessible::Name));
+        if (QAccessible::queryAccessibleInterface(now)->text(QAccessible::Name).isEmpty())
+            unnamed << partOf(wall(), now);
+        QTest::keyClick(now, Qt::Key_Tab);
+    }
+    parts << partOf(wall(), QApplication::focusWidget());
+    EXPECT_EQ(parts.join(' ').toStdString(), "sidebar toolbar banner heading grid");
+    EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(' ').toStdString();
+    for (const char *name : {"下载管理", "设置", "播放快捷键", "打开影片", "搜索影片"})
+        EXPECT_TRUE(toolbarStops.contains(QString::fromUtf8(name))) << name;
+
+    QTest::keyClick(p->grid(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), p->sortToggle());
+    QTest::keyClick(p->sortToggle(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), p->banner()->findChild<QPushButton *>(QStringLiteral("bannerDetails")));
+
+    // A banner made anew (another featured film) keeps its place in the order.
+    lib->edit(local("Ronin (1998).mp4").url, [](Film &f) { f.recent = 700000000; });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(p->banner()->movie().url, local("Ronin (1998).mp4").url);
+    ASSERT_TRUE(waitUntil([&] { return p->banner()->isVisible(); }));
+    p->sortToggle()->setFocus(Qt::BacktabFocusReason);
+    QTest::keyClick(p->sortToggle(), Qt::Key_Backtab);
+    EXPECT_EQ(partOf(wall(), QApplication::focusWidget()), QStringLiteral("banner"));
+    p->sortToggle()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(p->sortToggle(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), p->grid());
+}
+
+// In the grid the arrows move a ringed card, which the page scrolls into view;
+// Home and End reach the ends.
+TEST_F(Shell, ArrowsMoveTheFocusedCardAndKeepItInView)
+{
+    open(rowsOfFilms(60));
+    LibraryPage *p = page(wall());
+    WallGrid *grid = p->grid();
+    QScrollBar *bar = p->scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    const int cols = grid->columns();
+    ASSERT_GE(cols, 2);
+    const QColor ring = grid->palette().color(QPalette::Highlight);
+    const auto ringAt = [&](int card) {
+        const QRect poster = grid->posterRect(card);
+        return near(gridPixel(grid, QPoint(poster.left() - 3, poster.center().y())), ring) &&
+               near(gridPixel(grid, QPoint(poster.center().x(), poster.bottom() + 4)), ring);
+    };
+    EXPECT_FALSE(ringAt(0)) << "no ring without the focus";
+
+    p->sortToggle()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(p->sortToggle(), Qt::Key_Tab);
+    ASSERT_TRUE(grid->hasFocus());
+    EXPECT_EQ(grid->current(), 0);
+    EXPECT_TRUE(ringAt(0)) << "the focused card is ringed";
+
+    const struct {
+        Qt::Key key;
+        int card;
+    } steps[] = {
+        {Qt::Key_Right, 1}, {Qt::Key_Down, 1 + cols}, {Qt::Key_Left, cols}, {Qt::Key_Left, cols - 1},
+        {Qt::Key_Up, cols - 1}, {Qt::Key_Up, cols - 1}, {Qt::Key_Home, 0}, {Qt::Key_Left, 0},
+    };
+    for (const auto &step : steps) {
+        QTest::keyClick(grid, step.key);
+        EXPECT_EQ(grid->current(), step.card) << "key " << step.key;
+    }
+    EXPECT_TRUE(ringAt(0));
+    EXPECT_FALSE(ringAt(cols - 1)) << "the ring left the card it was on";
+
+    // Down, row after row, to the bottom: the card is always wholly in view.
+    int before = 0;
+    for (int i = 0; i < 60 / cols + 1; ++i) {
+        QTest::keyClick(grid, Qt::Key_Down);
+        EXPECT_TRUE(inView(p, grid->current())) << grid->current();
+        EXPECT_GE(grid->current(), before);
+        before = grid->current();
+    }
+    EXPECT_GT(bar->value(), 0) << "the page scrolled with the card";
+    EXPECT_EQ(grid->current() / cols, 59 / cols) << "the last row";
+    EXPECT_TRUE(ringAt(grid->current()));
+
+    QTest::keyClick(grid, Qt::Key_Home);
+    EXPECT_EQ(grid->current(), 0);
+    EXPECT_TRUE(inView(p, 0));
+    QTest::keyClick(grid, Qt::Key_End);
+    EXPECT_EQ(grid->current(), 59);
+    EXPECT_TRUE(inView(p, 59));
+
+    // Leaving the grid takes the ring away.
+    QTest::keyClick(grid, Qt::Key_Backtab);
+    EXPECT_FALSE(grid->hasFocus());
+    EXPECT_FALSE(ringAt(59));
+}
+
+// Return opens the focused card's sheet, the menu key its context menu, Space
+// plays it.
+TEST_F(Shell, ReturnOpensTheSheetTheMenuKeyTheMenuAndSpacePlays)
+{
+    open(rowsOfFilms(8));
+    WallGrid *grid = page(wall())->grid();
+    grid->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(grid, Qt::Key_Right);
+    ASSERT_EQ(grid->current(), 1);
+    const Film second = lib->db().titles[grid->cards()[1].film];
+
+    QTest::keyClick(grid, Qt::Key_Menu);
+    QMenu *menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())); }));
+    EXPECT_EQ(menuTexts(menu).value(0), QStringLiteral("播放"));
+    EXPECT_TRUE(menu->geometry().contains(grid->mapToGlobal(grid->posterRect(1).center()) + QPoint(2, 2)))
+        << "the menu opens at the card";
+    menu->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(lib->player());
+    EXPECT_FALSE(lib->info());
+
+    QTest::keyClick(grid, Qt::Key_Return);
+    ASSERT_TRUE(lib->info());
+    EXPECT_EQ(lib->info()->url, second.url);
+    EXPECT_FALSE(lib->player()) << "Return opens, never plays";
+    lib->setInfo(std::nullopt);
+    settle(10);
+
+    grid->activateWindow();
+    grid->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(grid, Qt::Key_Space);
+    ASSERT_TRUE(lib->player());
+    EXPECT_EQ(lib->player()->film().url, second.url);
+}
+
+// The focused card is the accessible focus: the grid answers with it as its
+// focused child (what a reader asks when it hears of the focus), and it follows
+// the arrows.
+TEST_F(Shell, TheFocusedCardIsTheAccessibleFocus)
+{
+    open(rowsOfFilms(8));
+    WallGrid *grid = page(wall())->grid();
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(grid);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->focusChild(), nullptr);
+
+    page(wall())->sortToggle()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(page(wall())->sortToggle(), Qt::Key_Tab);
+    ASSERT_TRUE(grid->hasFocus());
+    ASSERT_TRUE(face->focusChild());
+    EXPECT_EQ(face->focusChild(), face->child(0));
+    QTest::keyClick(grid, Qt::Key_Right);
+    QTest::keyClick(grid, Qt::Key_Right);
+    ASSERT_TRUE(face->focusChild());
+    EXPECT_EQ(face->focusChild(), face->child(2));
+    EXPECT_EQ(face->focusChild()->text(QAccessible::Name), grid->cardTitle(2));
+    EXPECT_TRUE(face->child(2)->state().focused);
+    EXPECT_TRUE(face->child(2)->state().selected);
+    EXPECT_FALSE(face->child(0)->state().focused);
+
+    // A mark set from the card's menu keeps the focus on the card.
+    lib->edit(lib->db().titles[grid->cards()[2].film].url, [](Film &f) { f.favorite = true; });
+    EXPECT_EQ(grid->current(), 2);
+    EXPECT_TRUE(face->focusChild()->text(QAccessible::Description).contains(QStringLiteral("已收藏")));
+}
+
+// Return on a focused button does what Space does: the banner's "影片详情" opens
+// the sheet, the sort toggle turns the order.
+TEST_F(Shell, ReturnPressesTheFocusedButton)
+{
+    Film played = local("Heat (1995).mp4", 2);
+    played.recent = 600000000;
+    open({played, local("Ronin (1998).mp4", 1)});
+    LibraryPage *p = page(wall());
+    ASSERT_TRUE(p->banner());
+    auto *details = p->banner()->findChild<QPushButton *>(QStringLiteral("bannerDetails"));
+    ASSERT_TRUE(details);
+    details->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(details, Qt::Key_Return);
+    ASSERT_TRUE(lib->info());
+    EXPECT_EQ(lib->info()->url, played.url);
+    lib->setInfo(std::nullopt);
+    settle(10);
+
+    window->activateWindow();
+    p->sortToggle()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(p->newest());
+    QTest::keyClick(p->sortToggle(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_FALSE(p->newest());
+}
+
+// The banner's buttons show the focus: a focused button looks clearly unlike
+// itself unfocused.
+TEST_F(Shell, TheBannersButtonsShowTheFocus)
+{
+    Film played = local("Heat (1995).mp4", 2);
+    played.recent = 600000000;
+    open({played});
+    Banner *banner = page(wall())->banner();
+    ASSERT_TRUE(banner);
+    for (const char *name : {"bannerPlay", "bannerDetails"}) {
+        auto *button = banner->findChild<QPushButton *>(QString::fromLatin1(name));
+        ASSERT_TRUE(button) << name;
+        window->setFocus();
+        settle(5);
+        const QImage plain = banner->grab(button->geometry().translated(button->parentWidget()->mapTo(banner, QPoint()))).toImage();
+        button->setFocus(Qt::TabFocusReason);
+        settle(5);
+        const QImage ringed = banner->grab(button->geometry().translated(button->parentWidget()->mapTo(banner, QPoint()))).toImage();
+        ASSERT_EQ(plain.size(), ringed.size());
+        int changed = 0;
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x)
+                changed += !near(plain.pixelColor(x, y), ringed.pixelColor(x, y));
+        // At least a ring 2 pixels thick around the button.
+        EXPECT_GT(changed, 2 * (plain.width() + plain.height())) << name;
+    }
+}
+
+// The scroll bar shows only while the cards do not fit.
+TEST_F(Shell, TheScrollBarShowsOnlyWhenTheCardsDoNotFit)
+{
+    open(rowsOfFilms(60));
+    QScrollArea *area = page(wall())->scrollArea();
+    EXPECT_TRUE(area->verticalScrollBar()->isVisible());
+    lib->setQuery(QStringLiteral("K59"));
+    ASSERT_EQ(page(wall())->cards().size(), 1);
+    // The scroll view follows the new height once the layout has run.
+    EXPECT_TRUE(waitUntil([&] { return !area->verticalScrollBar()->isVisible(); })) << "one row fits";
+    const int columns = page(wall())->grid()->columns();
+    lib->setQuery(QString());
+    EXPECT_TRUE(waitUntil([&] { return area->verticalScrollBar()->isVisible(); }));
+    EXPECT_LE(page(wall())->grid()->columns(), columns);
+}
+
+// What assistive technology lists of the wall says what it is: the split view
+// and its handle, and every part that can take the focus.
+TEST_F(Shell, TheWallsAccessibleNodesAreNamed)
+{
+    Film played = local("Heat (1995).mp4", 2);
+    played.recent = 600000000;
+    open({played, local("Ronin (1998).mp4", 1)});
+    QStringList unnamed;
+    int splitters = 0;
+    std::function<void(QAccessibleInterface *, int)> walk = [&](QAccessibleInterface *face, int depth) {
+        if (!face || depth > 40)
+            return;
+        const QAccessible::Role role = face->role();
+        splitters += role == QAccessible::Splitter;
+        const bool shown = !face->state().invisible;
+        if (shown && (role == QAccessible::Splitter || role == QAccessible::Grip || face->state().focusable) &&
+            face->text(QAccessible::Name).trimmed().isEmpty())
+            unnamed << QStringLiteral("%1:%2").arg(face->object() ? face->object()->metaObject()->className() : "?").arg(int(role));
+        // The cards are read elsewhere; a large wall's would only slow this down.
+        if (face->object() == page(wall())->grid())
+            return;
+        for (int i = 0; i < face->childCount(); ++i)
+            walk(face->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(wall()), 0);
+    EXPECT_EQ(splitters, 1);
+    EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(' ').toStdString();
 }
