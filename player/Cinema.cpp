@@ -258,11 +258,13 @@ void Cinema::buildTopBar()
     job->setSpacing(4);
     auto *cloud = new QLabel(jobStatus_);
     cloud->setPixmap(symbolPixmap(QStringLiteral("icloud"), 12, devicePixelRatioF()));
+    cloud->setAccessibleName(QStringLiteral("下载状态"));
     jobText_ = label(QString(), sized(10), 1, jobStatus_);
     job->addWidget(cloud);
     job->addWidget(jobText_);
     auto *speaker = new QLabel(top_);
     speaker->setPixmap(symbolPixmap(QStringLiteral("speaker.wave.2.fill"), 11, devicePixelRatioF()));
+    speaker->setAccessibleName(QStringLiteral("输出设备"));
     outputName_ = label(QString(), sized(12), 1, top_);
     outputName_->setObjectName(QStringLiteral("outputName"));
     topLayout_->addWidget(back_);
