@@ -161,6 +161,12 @@ Detail::Detail(Library &library, const Film &film, QWidget *parent) : QDialog(pa
         v->addLayout(row);
         auto *episodes = new EpisodeList(l_, film_, this);
         episodes->setFixedWidth(content);
+        // The grid finds its columns once it has its width, often while the
+        // sheet is laid out: the sheet follows its height on the next turn.
+        connect(episodes, &EpisodeList::gridHeightChanged, this, [this] {
+            layout()->invalidate();
+            fitHeight();
+        }, Qt::QueuedConnection);
         v->addWidget(episodes);
     }
 

@@ -199,7 +199,11 @@ void EpisodeList::placeCells()
         gridLayout_->setColumnStretch(c, c < columns ? 1 : 0);
     // Room for every row up to 100 points; beyond that the grid scrolls.
     const int rows = (int(cells_.size()) + columns - 1) / columns;
-    scroll_->setFixedHeight(std::min(100, std::max(cellHeight, rows * cellHeight + (rows - 1) * spacing)));
+    const int height = std::min(100, std::max(cellHeight, rows * cellHeight + (rows - 1) * spacing));
+    if (height != scroll_->height() || height != scroll_->minimumHeight()) {
+        scroll_->setFixedHeight(height);
+        emit gridHeightChanged();
+    }
 }
 
 bool EpisodeList::eventFilter(QObject *watched, QEvent *event)

@@ -198,9 +198,9 @@ TEST(DetailSheet, TheHeartInvertsTheCatalogEntryAndSaves)
     EXPECT_FALSE(accessibleOf(strangerHeart)->state().checked);
 }
 
-// The names a screen reader reads, for a film and for an episode (a few
-// episodes, and so many that the grid scrolls).
-TEST(DetailSheet, EveryShownNodeIsNamed)
+// The names a screen reader reads, and the sheet's height, for a film and for an
+// episode (a few episodes, and so many that the grid scrolls).
+TEST(DetailSheet, EveryShownNodeIsNamedAndTheSheetFitsItsContent)
 {
     struct Case {
         const char *what;
@@ -235,6 +235,16 @@ TEST(DetailSheet, EveryShownNodeIsNamed)
             ASSERT_TRUE(waitUntil([&] { return d->findChild<QScrollArea *>()->verticalScrollBar()->isVisible(); }));
         }
         EXPECT_EQ(unnamedReport(d.get()), "");
+
+        // As high as its content, once the episode grid has found its columns:
+        // 22 below the buttons, 17 between the rows.
+        auto *play = d->findChild<QPushButton *>(QStringLiteral("play"));
+        QLabel *tech = labelNamed(d.get(), QStringLiteral("techLine"));
+        auto *grid = d->findChild<QScrollArea *>();
+        const auto below = [&] { return d->height() - (play->geometry().bottom() + 1); };
+        const auto gap = [&] { return grid ? tech->y() - grid->mapTo(d.get(), QPoint(0, grid->height())).y() : 17; };
+        EXPECT_TRUE(waitUntil([&] { return below() == 22 && gap() == 17; }))
+            << below() << " below the buttons, " << gap() << " between the episode grid and the technical line";
         // For a person to look at.
         d->grab().save(QStringLiteral(TARV_BUILD_DIR "/detail-%1.png").arg(c.episodes));
     }
