@@ -414,6 +414,8 @@ void Cinema::buildPanel()
 {
     panel_ = new QFrame(nullptr, Qt::Popup);
     panel_->setObjectName(QStringLiteral("trackPanel"));
+    // A window of its own: named as its heading, since it has no title.
+    panel_->setAccessibleName(QStringLiteral("音轨与字幕"));
     panel_->setPalette(darkPalette());
     panel_->setAutoFillBackground(true);
     panel_->setFrameShape(QFrame::StyledPanel);
@@ -464,6 +466,8 @@ void Cinema::buildPanel()
     auto *up = new QToolButton(panel_);
     up->setObjectName(QStringLiteral("offsetUp"));
     up->setArrowType(Qt::UpArrow);
+    down->setAccessibleName(QStringLiteral("字幕偏移 -0.1 秒"));
+    up->setAccessibleName(QStringLiteral("字幕偏移 +0.1 秒"));
     for (QToolButton *b : {down, up})
         b->setFixedSize(22, 18);
     connect(up, &QToolButton::clicked, this, [this] {
