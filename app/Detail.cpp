@@ -2,6 +2,7 @@
 
 #include "app/Art.h"
 #include "app/EpisodeList.h"
+#include "app/Sheets.h"
 #include "widgets/Style.h"
 #include "library/Library.h"
 #include "online/ui/MatchPanel.h"
@@ -9,9 +10,12 @@
 #include <QAction>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -35,6 +39,8 @@ public:
     {
         setTextFormat(Qt::PlainText);
         setToolTip(full_);
+        // Read out whole, whatever the room shortens on screen.
+        setAccessibleName(full_);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setMinimumWidth(30);
     }
@@ -50,6 +56,24 @@ protected:
 
 private:
     QString full_;
+};
+
+// The favourite heart: a checkable button, so assistive technology hears
+// whether the film is a favourite; the symbol alone shows it on screen, without
+// the sunken frame a checked tool button would get.
+class Heart final : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QStylePainter p(this);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        option.state &= ~QStyle::State_On;
+        p.drawComplexControl(QStyle::CC_ToolButton, option);
+    }
 };
 
 QPushButton *large(QPushButton *b)
@@ -76,6 +100,7 @@ Detail::Detail(Library &library, const Film &film, QWidget *parent) : QDialog(pa
     // 1. The wide picture.
     auto *art = new Art(l_, film_, true, this);
     art->setObjectName(QStringLiteral("detailArt"));
+    art->setAccessibleName(film_.catalogTitle());
     art->setRadius(14);
     art->setFixedSize(content, film_.episode() ? 166 : 216);
     v->addWidget(art);
@@ -90,12 +115,19 @@ Detail::Detail(Library &library, const Film &film, QWidget *parent) : QDialog(pa
     title->setWordWrap(true);
     title->setMaximumHeight(QFontMetrics(big).lineSpacing() * 2 + 2);
     titleRow->addWidget(title, 1, Qt::AlignVCenter);
-    heart_ = new QToolButton(this);
+    heart_ = new Heart(this);
     heart_->setObjectName(QStringLiteral("favorite"));
     heart_->setAccessibleName(QStringLiteral("个人收藏"));
+    heart_->setCheckable(true);
     heart_->setAutoRaise(true);
     heart_->setIconSize(QSize(24, 24));
-    connect(heart_, &QToolButton::clicked, this, &Detail::toggleFavorite);
+    // Toggled, not clicked: assistive technology toggles a checkable button
+    // without a click. The catalog's answer sets the state back, which is no
+    // change to act on.
+    connect(heart_, &QToolButton::toggled, this, [this](bool on) {
+        if (on != favorite())
+            toggleFavorite();
+    });
     titleRow->addWidget(heart_, 0, Qt::AlignVCenter);
     v->addLayout(titleRow);
 
@@ -115,6 +147,7 @@ Detail::Detail(Library &library, const Film &film, QWidget *parent) : QDialog(pa
         auto *name = new MiddleElided(film_.name(), this);
         name->setObjectName(QStringLiteral("fileName"));
         name->setFont(Style::font(Style::Text::caption));
+        Style::makeSecondary(name);
         row->addWidget(name, 1);
         auto *rename = new QPushButton(QStringLiteral("修改剧集名称…"), this);
         rename->setFlat(true);
@@ -128,6 +161,12 @@ Detail::Detail(Library &library, const Film &film, QWidget *parent) : QDialog(pa
         v->addLayout(row);
         auto *episodes = new EpisodeList(l_, film_, this);
         episodes->setFixedWidth(content);
+        // The grid finds its columns once it has its width, often while the
+        // sheet is laid out: the sheet follows its height on the next turn.
+        connect(episodes, &EpisodeList::gridHeightChanged, this, [this] {
+            layout()->invalidate();
+            fitHeight();
+        }, Qt::QueuedConnection);
         v->addWidget(episodes);
     }
 
@@ -177,6 +216,12 @@ bool Detail::event(QEvent *event)
     return handled;
 }
 
+void Detail::keyPressEvent(QKeyEvent *event)
+{
+    if (!pressFocusedButton(this, event))
+        QDialog::keyPressEvent(event);
+}
+
 void Detail::fitHeight()
 {
     // Fixed 620 wide, as high as the content: no scrolling.
@@ -185,6 +230,13 @@ void Detail::fitHeight()
     const int h = v->hasHeightForWidth() ? v->totalHeightForWidth(sheetWidth) : v->totalSizeHint().height();
     if (h > 0 && h != height())
         setFixedHeight(h);
+}
+
+bool Detail::favorite() const
+{
+    // The catalog's entry of this URL, not the copy.
+    const auto i = l_.index(film_.url);
+    return i && l_.db().titles.at(*i).favorite;
 }
 
 std::optional<Listing> Detail::listing() const
@@ -200,11 +252,10 @@ std::optional<Listing> Detail::listing() const
 
 void Detail::refresh()
 {
-    // The heart reads the catalog's entry of this URL, not the copy.
-    const auto i = l_.index(film_.url);
-    const bool favorite = i && l_.db().titles.at(*i).favorite;
-    heart_->setIcon(Style::symbol(favorite ? QStringLiteral("heart.fill") : QStringLiteral("heart")));
-    heart_->setProperty("filled", favorite);
+    const bool filled = favorite();
+    heart_->setIcon(Style::symbol(filled ? QStringLiteral("heart.fill") : QStringLiteral("heart")));
+    heart_->setProperty("filled", filled);
+    heart_->setChecked(filled);
 
     const std::optional<Listing> match = listing();
     if (match)
@@ -237,6 +288,9 @@ void Detail::playFromStart()
 void Detail::toggleFavorite()
 {
     l_.edit(film_.url, [](Film &f) { f.favorite = !f.favorite; });
+    // The press flipped the button itself; the catalog says what it is (a film
+    // that is not in the catalog stays as it was, with no change to announce).
+    refresh();
 }
 
 void Detail::showMatch()

@@ -37,11 +37,13 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void refresh();
     void fitHeight();
     std::optional<Listing> listing() const;
+    bool favorite() const;
 
     Library &l_;
     const Film film_;

@@ -42,6 +42,7 @@ EpisodeList::EpisodeList(Library &library, const Film &film, QWidget *parent)
     header->addWidget(title);
     picker_ = new QComboBox(this);
     picker_->setAccessibleName(QStringLiteral("选集"));
+    title->setBuddy(picker_);
     picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     header->addWidget(picker_);
     header->addStretch(1);
@@ -58,6 +59,11 @@ EpisodeList::EpisodeList(Library &library, const Film &film, QWidget *parent)
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setMaximumHeight(100);
+    // The cells take the focus, not the area around them: Tab goes from the
+    // switch straight to the first episode (the area still scrolls to a cell).
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setAccessibleName(QStringLiteral("剧集"));
+    scroll_->verticalScrollBar()->setAccessibleName(QStringLiteral("剧集"));
     grid_ = new QWidget(scroll_);
     gridLayout_ = new QGridLayout(grid_);
     gridLayout_->setContentsMargins(0, 0, 0, 0);
@@ -121,8 +127,16 @@ void EpisodeList::setSeason(int64_t season)
 
 void EpisodeList::rebuildGrid()
 {
-    for (QToolButton *b : std::as_const(cells_))
+    // The episode the keyboard is on keeps it in the new cells.
+    QString focused;
+    for (QToolButton *b : std::as_const(cells_)) {
+        if (b->hasFocus() || (window() && window()->focusWidget() == b))
+            focused = b->objectName();
+        // Out of the focus chain at once; deleted later (a click on it may be
+        // what led here).
+        b->hide();
         b->deleteLater();
+    }
     cells_.clear();
     const QColor accent = palette().color(QPalette::Highlight);
     const QColor secondary = Style::secondary(palette());
@@ -133,7 +147,9 @@ void EpisodeList::rebuildGrid()
         auto *b = new QToolButton(grid_);
         b->setText(QString::number(part->number));
         b->setToolTip(e.name());
-        b->setAccessibleName(e.name());
+        // Named by what it shows (the number); the file name is its description.
+        b->setAccessibleName(b->text());
+        b->setAccessibleDescription(e.name());
         b->setObjectName(e.id());
         b->setAutoRaise(false);
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -154,8 +170,18 @@ void EpisodeList::rebuildGrid()
         connect(b, &QToolButton::clicked, this, [this, url] { l_.open({url}); });
         cells_.append(b);
     }
+    // New cells would join the focus chain at its end, after the sheet's own
+    // buttons: put them back where they are read, after the switch.
+    QWidget *before = autoNext_;
+    for (QToolButton *b : std::as_const(cells_)) {
+        QWidget::setTabOrder(before, b);
+        before = b;
+    }
     columns_ = 0;
     placeCells();
+    for (QToolButton *b : std::as_const(cells_))
+        if (!focused.isEmpty() && b->objectName() == focused)
+            b->setFocus(Qt::OtherFocusReason);
 }
 
 void EpisodeList::placeCells()
@@ -173,7 +199,11 @@ void EpisodeList::placeCells()
         gridLayout_->setColumnStretch(c, c < columns ? 1 : 0);
     // Room for every row up to 100 points; beyond that the grid scrolls.
     const int rows = (int(cells_.size()) + columns - 1) / columns;
-    scroll_->setFixedHeight(std::min(100, std::max(cellHeight, rows * cellHeight + (rows - 1) * spacing)));
+    const int height = std::min(100, std::max(cellHeight, rows * cellHeight + (rows - 1) * spacing));
+    if (height != scroll_->height() || height != scroll_->minimumHeight()) {
+        scroll_->setFixedHeight(height);
+        emit gridHeightChanged();
+    }
 }
 
 bool EpisodeList::eventFilter(QObject *watched, QEvent *event)

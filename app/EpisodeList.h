@@ -28,6 +28,10 @@ public:
     // The cells of the chosen season, in order.
     QVector<QToolButton *> cells() const { return cells_; }
 
+signals:
+    // The grid took another height (its columns follow the width it gets).
+    void gridHeightChanged();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 

@@ -1,8 +1,10 @@
 #include "app/SeriesForm.h"
 
+#include "app/Sheets.h"
 #include "widgets/Style.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,6 +23,7 @@ SeriesForm::SeriesForm(Library &library, const SeriesDraft &draft, QWidget *pare
     auto *heading = new QHBoxLayout;
     auto *icon = new QLabel(this);
     icon->setPixmap(Style::symbol(QStringLiteral("rectangle.stack")).pixmap(20, 20));
+    icon->setAccessibleName(QStringLiteral("剧集"));
     auto *title = new QLabel(QStringLiteral("整理剧集"), this);
     title->setTextFormat(Qt::PlainText);
     QFont bold = Style::font(Style::Text::title2);
@@ -71,4 +74,10 @@ void SeriesForm::save()
         return;
     lib_.importItems(draft_.items, name, false);
     accept();
+}
+
+void SeriesForm::keyPressEvent(QKeyEvent *event)
+{
+    if (!pressFocusedButton(this, event))
+        QDialog::keyPressEvent(event);
 }

@@ -17,6 +17,9 @@ public:
     QPushButton *saveButton() const { return save_; }
     QPushButton *cancelButton() const { return cancel_; }
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     void save();
 

@@ -259,11 +259,13 @@ void Cinema::buildTopBar()
     job->setSpacing(4);
     auto *cloud = new QLabel(jobStatus_);
     cloud->setPixmap(symbolPixmap(QStringLiteral("icloud"), 12, devicePixelRatioF()));
+    cloud->setAccessibleName(QStringLiteral("下载状态"));
     jobText_ = label(QString(), sized(10), 1, jobStatus_);
     job->addWidget(cloud);
     job->addWidget(jobText_);
     auto *speaker = new QLabel(top_);
     speaker->setPixmap(symbolPixmap(QStringLiteral("speaker.wave.2.fill"), 11, devicePixelRatioF()));
+    speaker->setAccessibleName(QStringLiteral("输出设备"));
     outputName_ = label(QString(), sized(12), 1, top_);
     outputName_->setObjectName(QStringLiteral("outputName"));
     topLayout_->addWidget(back_);
@@ -415,6 +417,8 @@ void Cinema::buildPanel()
 {
     panel_ = new QFrame(nullptr, Qt::Popup);
     panel_->setObjectName(QStringLiteral("trackPanel"));
+    // A window of its own: named as its heading, since it has no title.
+    panel_->setAccessibleName(QStringLiteral("音轨与字幕"));
     panel_->setPalette(darkPalette());
     panel_->setAutoFillBackground(true);
     panel_->setFrameShape(QFrame::StyledPanel);
@@ -465,6 +469,8 @@ void Cinema::buildPanel()
     auto *up = new QToolButton(panel_);
     up->setObjectName(QStringLiteral("offsetUp"));
     up->setArrowType(Qt::UpArrow);
+    down->setAccessibleName(QStringLiteral("字幕偏移 -0.1 秒"));
+    up->setAccessibleName(QStringLiteral("字幕偏移 +0.1 秒"));
     for (QToolButton *b : {down, up})
         b->setFixedSize(22, 18);
     connect(up, &QToolButton::clicked, this, [this] {

@@ -239,6 +239,7 @@ VideoView::VideoView(Playback *player, QWidget *parent) : QWidget(parent)
 {
     window_ = new VideoWindow(player, this);
     container_ = QWidget::createWindowContainer(window_, this); // owns the window
+    container_->setAccessibleName(QStringLiteral("视频画面"));
     // Pointer motion shows the player's bars.
     container_->setMouseTracking(true);
     setMouseTracking(true);

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
@@ -60,6 +62,7 @@ MatchTile::MatchTile(Listing listing, QWidget *parent) : QAbstractButton(parent)
 {
     setObjectName(QStringLiteral("matchTile"));
     setAccessibleName(listing_.name);
+    setAccessibleDescription(listing_.year());
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setFixedSize(sizeHint());
@@ -220,6 +223,10 @@ MatchPanel::MatchPanel(Library &library, const Film &film, QWidget *parent)
     field_->setObjectName(QStringLiteral("matchQuery"));
     field_->setPlaceholderText(QStringLiteral("输入片名"));
     field_->setClearButtonEnabled(true);
+    field_->setAccessibleName(field_->placeholderText());
+    // The field's own clear button says what it does.
+    for (QToolButton *clear : field_->findChildren<QToolButton *>())
+        clear->setAccessibleName(QStringLiteral("清除"));
     connect(field_, &QLineEdit::textChanged, this, [this](const QString &text) {
         query_ = text;
         searchButton_->setEnabled(!loading_ && !query_.isEmpty());
@@ -248,12 +255,19 @@ MatchPanel::MatchPanel(Library &library, const Film &film, QWidget *parent)
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // A bar only when the tiles overflow: an empty grid has nothing to scroll.
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The tiles take the focus, not the area around them (it still scrolls to
+    // the tile the keyboard reaches).
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setAccessibleName(QStringLiteral("搜索结果"));
+    scroll_->verticalScrollBar()->setAccessibleName(QStringLiteral("搜索结果"));
     auto *content = new QWidget(scroll_);
     auto *contentStack = new QVBoxLayout(content);
     contentStack->setContentsMargins(0, 0, 0, 0);
     grid_ = new TileGrid(content);
     grid_->setObjectName(QStringLiteral("matchGrid"));
+    grid_->hide(); // until there are tiles
     contentStack->addWidget(grid_);
     contentStack->addStretch(1);
     scroll_->setWidget(content);
@@ -273,6 +287,21 @@ void MatchPanel::done(int result)
 {
     stopThumbnails();
     QDialog::done(result);
+}
+
+void MatchPanel::keyPressEvent(QKeyEvent *event)
+{
+    // Return on a focused button (a tile, "关闭", "搜索") presses it, as Space does.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto *button = qobject_cast<QAbstractButton *>(focusWidget());
+        if (button && button->isEnabled() && button->isVisible() && !(event->modifiers() & ~Qt::KeypadModifier)) {
+            event->accept();
+            if (!event->isAutoRepeat())
+                button->click();
+            return;
+        }
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void MatchPanel::showEvent(QShowEvent *event)
@@ -387,6 +416,7 @@ void MatchPanel::showResults()
         tiles.append(tile);
     }
     grid_->setTiles(tiles);
+    grid_->setVisible(!tiles.isEmpty());
     scroll_->verticalScrollBar()->setValue(0);
     pumpThumbnails();
 }

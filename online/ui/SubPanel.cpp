@@ -32,6 +32,7 @@ QFrame *divider(QWidget *parent)
     auto *line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
+    line->setAccessibleName(QStringLiteral("分隔线"));
     QPalette p = line->palette();
     QColor c = p.color(QPalette::WindowText);
     c.setAlphaF(0.18);

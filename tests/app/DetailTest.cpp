@@ -5,9 +5,13 @@
 #include "app/EpisodeList.h"
 #include "online/ui/MatchPanel.h"
 #include "tests/app/SheetRig.h"
+#include "tests/support/AccessibleTree.h"
 
+#include <QApplication>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -76,7 +80,12 @@ TEST(DetailSheet, LabelsHeightsAndTheStartOverButtonPerKindOfFilm)
         EXPECT_EQ(buttonNamed(d.get(), QStringLiteral("修改剧集名称…")) != nullptr, c.episode);
         if (c.episode) {
             EXPECT_EQ(labelNamed(d.get(), QStringLiteral("episodeLabel"))->text(), QStringLiteral("第 1 季 · 第 2 集"));
-            EXPECT_EQ(labelNamed(d.get(), QStringLiteral("fileName"))->toolTip(), QStringLiteral("Show S01E02"));
+            QLabel *fileName = labelNamed(d.get(), QStringLiteral("fileName"));
+            EXPECT_EQ(fileName->toolTip(), QStringLiteral("Show S01E02"));
+            // Beside the grey season label, in the same grey.
+            EXPECT_EQ(fileName->palette().color(QPalette::WindowText),
+                      labelNamed(d.get(), QStringLiteral("episodeLabel"))->palette().color(QPalette::WindowText));
+            EXPECT_NE(fileName->palette().color(QPalette::WindowText), d->palette().color(QPalette::WindowText));
         }
         EXPECT_EQ(labelNamed(d.get(), QStringLiteral("detailTitle"))->text(), f.catalogTitle());
         // No match: no catalog line and no "取消在线匹配".
@@ -143,21 +152,180 @@ TEST(DetailSheet, TheHeartInvertsTheCatalogEntryAndSaves)
     rig.setFilms({f});
     auto d = openDetail(rig, f);
     auto *heart = d->findChild<QToolButton *>(QStringLiteral("favorite"));
+    // What assistive technology hears: a checkable button whose checked state is
+    // the favourite flag, before and after each press.
+    QAccessibleInterface *said = accessibleOf(heart);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->role(), QAccessible::CheckBox) << "Qt's role for a checkable button";
+    EXPECT_EQ(said->text(QAccessible::Name), QStringLiteral("个人收藏"));
+    EXPECT_TRUE(said->state().checkable);
+    EXPECT_FALSE(said->state().checked);
     EXPECT_FALSE(heart->property("filled").toBool());
     QTest::mouseClick(heart, Qt::LeftButton);
     EXPECT_TRUE(rig.lib->db().titles[0].favorite);
     EXPECT_TRUE(heart->property("filled").toBool());
+    EXPECT_TRUE(said->state().checked);
     EXPECT_TRUE(readFile(libraryFile()).contains("\"favorite\":true"));
     QTest::mouseClick(heart, Qt::LeftButton);
     EXPECT_FALSE(rig.lib->db().titles[0].favorite);
+    EXPECT_FALSE(said->state().checked);
     EXPECT_FALSE(readFile(libraryFile()).contains("\"favorite\":true"));
 
-    // A film that is not in the catalog: nothing changes.
+    // Toggled the way assistive technology does it, without a click.
+    QAccessibleActionInterface *actions = said->actionInterface();
+    ASSERT_TRUE(actions);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(rig.lib->db().titles[0].favorite);
+    EXPECT_TRUE(said->state().checked);
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_FALSE(rig.lib->db().titles[0].favorite);
+    EXPECT_FALSE(said->state().checked);
+
+    // A favourite changed elsewhere (the card's menu) shows at once.
+    rig.lib->edit(f.url, [](Film &film) { film.favorite = true; });
+    EXPECT_TRUE(said->state().checked);
+    auto again = openDetail(rig, f);
+    EXPECT_TRUE(accessibleOf(again->findChild<QToolButton *>(QStringLiteral("favorite")))->state().checked);
+
+    // A film that is not in the catalog: nothing changes, and the button says so.
     auto other = openDetail(rig, stranger);
     const CollectionData before = rig.lib->db();
-    QTest::mouseClick(other->findChild<QToolButton *>(QStringLiteral("favorite")), Qt::LeftButton);
+    auto *strangerHeart = other->findChild<QToolButton *>(QStringLiteral("favorite"));
+    QTest::mouseClick(strangerHeart, Qt::LeftButton);
     EXPECT_EQ(rig.lib->db(), before);
-    EXPECT_FALSE(other->findChild<QToolButton *>(QStringLiteral("favorite"))->property("filled").toBool());
+    EXPECT_FALSE(strangerHeart->property("filled").toBool());
+    EXPECT_FALSE(accessibleOf(strangerHeart)->state().checked);
+}
+
+// The names a screen reader reads, and the sheet's height, for a film and for an
+// episode (a few episodes, and so many that the grid scrolls).
+TEST(DetailSheet, EveryShownNodeIsNamedAndTheSheetFitsItsContent)
+{
+    struct Case {
+        const char *what;
+        int episodes; // 0: a film
+    } cases[] = {{"a film", 0}, {"an episode", 3}, {"an episode of a long season", 60}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SheetRig rig;
+        QVector<Film> films;
+        if (c.episodes == 0) {
+            Film f = rig.movie(QStringLiteral("Heat.mkv"));
+            f.position = 100;
+            films << f;
+        }
+        for (int i = 1; i <= c.episodes; ++i) {
+            Film e = rig.episode(QStringLiteral("Show S01E%1.mkv").arg(i, 2, 10, QLatin1Char('0')));
+            e.watched = i == 1;
+            e.position = i == 2 ? 40 : 0;
+            films << e;
+        }
+        rig.setFilms(films);
+        CollectionData db = rig.lib->db();
+        db.matches = QMap<QString, Listing>{
+            {films[0].catalogKey(), Listing{QStringLiteral("tt0113277"), QStringLiteral("Heat"), QStringLiteral("1995"), QStringLiteral("movie")}}};
+        rig.lib->setDb(db);
+        auto d = openDetail(rig, films[films.size() > 1 ? 1 : 0]);
+        ASSERT_TRUE(waitUntil([&] { return d->isVisible(); }));
+        if (auto *list = d->findChild<EpisodeList *>()) {
+            ASSERT_TRUE(waitUntil([&] { return !list->cells().isEmpty() && list->cells().last()->isVisible(); }));
+        }
+        if (c.episodes > 20) {
+            ASSERT_TRUE(waitUntil([&] { return d->findChild<QScrollArea *>()->verticalScrollBar()->isVisible(); }));
+        }
+        EXPECT_EQ(unnamedReport(d.get()), "");
+
+        // As high as its content, once the episode grid has found its columns:
+        // 22 below the buttons, 17 between the rows.
+        auto *play = d->findChild<QPushButton *>(QStringLiteral("play"));
+        QLabel *tech = labelNamed(d.get(), QStringLiteral("techLine"));
+        auto *grid = d->findChild<QScrollArea *>();
+        const auto below = [&] { return d->height() - (play->geometry().bottom() + 1); };
+        const auto gap = [&] { return grid ? tech->y() - grid->mapTo(d.get(), QPoint(0, grid->height())).y() : 17; };
+        EXPECT_TRUE(waitUntil([&] { return below() == 22 && gap() == 17; }))
+            << below() << " below the buttons, " << gap() << " between the episode grid and the technical line";
+        // For a person to look at.
+        d->grab().save(QStringLiteral(TARV_BUILD_DIR "/detail-%1.png").arg(c.episodes));
+    }
+}
+
+namespace {
+
+// The accessible names met by Tab from the sheet's first focusable control,
+// once round.
+QStringList tabRound(QDialog &d)
+{
+    QStringList out;
+    QWidget *first = d.focusWidget();
+    for (int i = 0; i < 200; ++i) {
+        QWidget *at = d.focusWidget();
+        if (!at || (i > 0 && at == first))
+            break;
+        QAccessibleInterface *said = accessibleOf(at);
+        out << (said ? said->text(QAccessible::Name) : QStringLiteral("?"));
+        QTest::keyClick(at, Qt::Key_Tab);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(DetailSheet, TabReadsTheSheetInOrderAndReturnPressesTheFocusedButton)
+{
+    SheetRig rig;
+    Film e1 = rig.episode(QStringLiteral("Show S01E01.mkv")), e2 = rig.episode(QStringLiteral("Show S01E02.mkv")),
+         e3 = rig.episode(QStringLiteral("Show S01E03.mkv"));
+    e2.position = 30;
+    rig.setFilms({e1, e2, e3});
+    auto d = openDetail(rig, e2);
+    ASSERT_TRUE(waitUntil([&] { return d->isVisible(); }));
+    auto *list = d->findChild<EpisodeList *>();
+    ASSERT_TRUE(waitUntil([&] { return list->cells().size() == 3 && list->cells().last()->isVisible(); }));
+    auto *heart = d->findChild<QToolButton *>(QStringLiteral("favorite"));
+    heart->setFocus(Qt::TabFocusReason);
+    // The season picker reads as its season (its label "选集" is its buddy).
+    const QStringList reading{QStringLiteral("个人收藏"), QStringLiteral("修改剧集名称…"), QStringLiteral("第 1 季"),
+                              QStringLiteral("自动下一集"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
+                              QStringLiteral("继续播放"), QStringLiteral("从头播放"), QStringLiteral("海报"),
+                              QStringLiteral("关闭")};
+    EXPECT_EQ(tabRound(*d), reading);
+
+    // Return on the focused heart presses the heart, not the default play button;
+    // the episode cells made again for the change keep their place in the order.
+    ASSERT_EQ(d->focusWidget(), heart);
+    QTest::keyClick(heart, Qt::Key_Return);
+    EXPECT_TRUE(rig.lib->db().titles.at(*rig.lib->index(e2.url)).favorite);
+    EXPECT_TRUE(accessibleOf(heart)->state().checked);
+    EXPECT_TRUE(rig.played.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return list->cells().last()->isVisible(); }));
+    EXPECT_EQ(tabRound(*d), reading);
+    // Enter on the keypad too.
+    QTest::keyClick(heart, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_FALSE(rig.lib->db().titles.at(*rig.lib->index(e2.url)).favorite);
+    EXPECT_TRUE(rig.played.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return list->cells().last()->isVisible(); }));
+
+    // Return on a focused episode plays that episode.
+    QToolButton *third = list->cells()[2];
+    third->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(third, Qt::Key_Return);
+    ASSERT_EQ(rig.played.size(), 1);
+    EXPECT_EQ(rig.played[0].url, e3.url.string());
+}
+
+TEST(DetailSheet, ReturnOnTheFocusedCloseButtonClosesWithoutPlaying)
+{
+    SheetRig rig;
+    Film f = rig.movie(QStringLiteral("Heat.mkv"));
+    rig.setFilms({f});
+    auto d = openDetail(rig, f);
+    QSignalSpy rejected(d.get(), &QDialog::rejected);
+    QAbstractButton *close = buttonNamed(d.get(), QStringLiteral("关闭"));
+    close->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(close, Qt::Key_Return);
+    EXPECT_EQ(rejected.count(), 1);
+    EXPECT_TRUE(rig.played.isEmpty());
 }
 
 TEST(DetailSheet, PlayingFromTheSheet)

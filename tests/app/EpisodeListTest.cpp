@@ -3,6 +3,7 @@
 #include "library/AppData.h"
 #include "platform/PrefStore.h"
 #include "tests/app/SheetRig.h"
+#include "tests/support/AccessibleTree.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -59,6 +60,14 @@ TEST(EpisodeListView, SeasonsInOrderAndOnlyTheChosenSeasonsEpisodes)
     EXPECT_EQ(picker->itemText(2), QStringLiteral("第 5 季"));
     EXPECT_EQ(picker->currentText(), QStringLiteral("第 1 季")); // the sheet's film's season
     EXPECT_EQ(numbers(*list), (QStringList{"1", "2", "3"}));
+    // A cell is named by what it shows, its file name told as its description.
+    for (QToolButton *cell : list->cells()) {
+        QAccessibleInterface *said = accessibleOf(cell);
+        EXPECT_EQ(said->text(QAccessible::Name), cell->text());
+        EXPECT_EQ(said->text(QAccessible::Description), cell->toolTip());
+    }
+    EXPECT_EQ(accessibleOf(list->cells()[1])->text(QAccessible::Name), QStringLiteral("2"));
+    EXPECT_EQ(accessibleOf(list->cells()[1])->text(QAccessible::Description), QStringLiteral("Show S01E02"));
 
     picker->setFocus();
     QTest::keyClick(picker, Qt::Key_End);
@@ -140,4 +149,13 @@ TEST(EpisodeListView, ManyEpisodesScrollInAtMostAHundredPoints)
     ASSERT_GE(columns, 6);
     EXPECT_EQ(list->cells()[columns - 1]->y(), list->cells()[0]->y());
     EXPECT_GT(list->cells()[columns]->y(), list->cells()[0]->y());
+
+    // Tab walks the cells and the grid scrolls to the one it reaches.
+    QToolButton *last = list->cells().last();
+    list->cells()[0]->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 59; ++i)
+        QTest::keyClick(list->focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(list->focusWidget(), last);
+    const QRect shown(last->mapTo(scroll->viewport(), QPoint()), last->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(shown)) << "scrolled to " << scroll->verticalScrollBar()->value();
 }

@@ -4,11 +4,13 @@
 #include "app/Banner.h"
 #include "app/SeriesForm.h"
 #include "app/Sheets.h"
+#include "tests/support/AccessibleTree.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QTest>
 
 #include <csignal>
 
@@ -25,6 +27,19 @@ TEST_F(Shell, SeriesFormSavesTheTrimmedNameAndCancelImportsNothing)
     EXPECT_EQ(form->findChild<QLabel *>(QStringLiteral("seriesCount"))->text(),
               QStringLiteral("共 2 个视频，使用同一张海报。无法识别集数时按文件名排序。"))
         << "the count includes the video already in the catalog";
+    EXPECT_EQ(unnamedReport(form), "");
+    form->grab().save(QStringLiteral(TARV_BUILD_DIR "/series-form.png"));
+
+    // Return on the focused "取消" cancels, although "保存" is the default and
+    // the name could be saved.
+    form->cancelButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(form->cancelButton(), Qt::Key_Return);
+    EXPECT_FALSE(lib->seriesDraft());
+    EXPECT_EQ(lib->db().titles.size(), 1) << "cancel imports nothing";
+    lib->setSeriesDraft(SeriesDraft({a, b}, QStringLiteral("Dir")));
+    ASSERT_TRUE(waitUntil([&] { return sheet.dialog() && sheet.dialog()->isVisible(); }));
+    form = qobject_cast<SeriesForm *>(sheet.dialog());
+    ASSERT_TRUE(form);
 
     form->nameField()->setText(QStringLiteral(" \n\t "));
     EXPECT_FALSE(form->saveButton()->isEnabled()) << "blanks only";

@@ -5,11 +5,14 @@
 #include "fakes/FakeCatalogServer.h"
 #include "online/CenterSupport.h"
 #include "tests/app/SheetRig.h"
+#include "tests/support/AccessibleTree.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 namespace {
@@ -53,6 +56,7 @@ protected:
     static QPushButton *searchButton(MatchPanel &p) { return p.findChild<QPushButton *>(QStringLiteral("matchSearch")); }
     static QString note(MatchPanel &p) { return p.findChild<QLabel *>(QStringLiteral("matchNote"))->text(); }
     static QVector<MatchTile *> tiles(MatchPanel &p) { return p.findChild<TileGrid *>()->tiles(); }
+    static QScrollArea *results(MatchPanel &p) { return p.findChild<QScrollArea *>(QStringLiteral("matchResults")); }
     static QStringList names(MatchPanel &p)
     {
         QStringList out;
@@ -84,6 +88,11 @@ TEST_F(MatchPanelTest, OpensWithTheSearchTitleAndSendsNothing)
     EXPECT_TRUE(tiles(*panel).isEmpty());
     EXPECT_TRUE(searchButton(*panel)->isEnabled());
     EXPECT_EQ(panel->size(), QSize(580, 480));
+    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }));
+    // Nothing to scroll: no bar, and nothing unnamed for a screen reader.
+    EXPECT_FALSE(results(*panel)->verticalScrollBar()->isVisible());
+    EXPECT_EQ(unnamedReport(panel.get()), "");
+    panel->grab().save(QStringLiteral(TARV_BUILD_DIR "/match-panel-empty.png"));
     settle(100);
     EXPECT_EQ(server->totalHits(), 0);
 
@@ -280,4 +289,40 @@ TEST_F(MatchPanelTest, ThumbnailsLoadAFewAtATimeAndStopWhenTheSheetCloses)
     EXPECT_GT(asked, 0);
     EXPECT_LE(asked, MatchPanel::thumbnailsAtOnce);
     EXPECT_LE(server->peakInFlight(FakeHosts::posters()), MatchPanel::thumbnailsAtOnce);
+}
+
+// Many tiles: the bar comes with the overflow, every shown node is named, Tab
+// goes from the search row to the tiles, and Return on a focused tile chooses it.
+TEST_F(MatchPanelTest, ManyTilesScrollAndAreReachedByKeyboard)
+{
+    QList<Listing> hits;
+    for (int i = 0; i < 12; ++i)
+        hits << movie(i);
+    answerSearch(QStringLiteral("Heat"), hits);
+    rig->h.catalog->pictureSteps = {answer(true)};
+    auto panel = open(heat);
+    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }));
+    panel->search();
+    ASSERT_TRUE(settled(*panel));
+    ASSERT_EQ(tiles(*panel).size(), 12);
+    ASSERT_TRUE(waitUntil([&] { return results(*panel)->verticalScrollBar()->isVisible(); }));
+    EXPECT_EQ(unnamedReport(panel.get()), "");
+    panel->grab().save(QStringLiteral(TARV_BUILD_DIR "/match-panel-tiles.png"));
+
+    searchButton(*panel)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(searchButton(*panel), Qt::Key_Tab);
+    EXPECT_EQ(panel->focusWidget(), tiles(*panel)[0]) << "the search button, then the first tile";
+    for (int i = 0; i < 10; ++i)
+        QTest::keyClick(panel->focusWidget(), Qt::Key_Tab);
+    MatchTile *eleventh = tiles(*panel)[10];
+    ASSERT_EQ(panel->focusWidget(), eleventh);
+    QWidget *viewport = results(*panel)->viewport();
+    EXPECT_TRUE(viewport->rect().contains(QRect(eleventh->mapTo(viewport, QPoint()), eleventh->size())))
+        << "the grid scrolls to the focused tile";
+
+    QTest::keyClick(eleventh, Qt::Key_Return);
+    ASSERT_TRUE(settled(*panel));
+    EXPECT_EQ(panel->result(), QDialog::Accepted);
+    ASSERT_TRUE(rig->lib->db().matches);
+    EXPECT_EQ(rig->lib->db().matches->value(heat.catalogKey()), hits[10]);
 }

@@ -11,6 +11,7 @@
 #include "player/LibraryWiring.h"
 #include "player/VideoView.h"
 #include "online/ui/SubPanel.h"
+#include "tests/support/AccessibleTree.h"
 
 #include <QPointer>
 #include <QAbstractButton>
@@ -611,6 +612,10 @@ TEST_F(CinemaTest, TrackPanel)
     EXPECT_TRUE(cinema->expanded());
     EXPECT_LT(panel->geometry().bottom(), control("音轨与字幕")->mapToGlobal(QPoint()).y()) << "above the button";
     EXPECT_TRUE(panel->findChild<SubPanel *>()) << "the online subtitle panel at its foot";
+    // A screen reader meets nothing unnamed on the bars (the output's symbol and
+    // name among them) or in the panel.
+    EXPECT_EQ(unnamedReport(cinema), "");
+    EXPECT_EQ(unnamedReport(panel), "");
     // The automatic-download box reads on the dark panel, off and on: some of its
     // pixels stand well apart from the panel's own colour.
     auto *box = panel->findChild<QCheckBox *>("subAuto");
