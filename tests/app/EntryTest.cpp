@@ -333,7 +333,7 @@ TEST_F(Shell, HandOversDuringTheSplashPlayAfterTheProgramsOwnFiles)
     QStringList played;
     for (const auto &p : std::as_const(players))
         played << p->film().url.string();
-    EXPECT_EQ(played, (QStringList{own.url.string(), handed.url.string()}))
+    EXPECT_EQ(played.join(' ').toStdString(), (own.url.string() + ' ' + handed.url.string()).toStdString())
         << "the program's own file, then the one handed over";
 
     // From now on a hand-over plays as it comes.
