@@ -106,6 +106,28 @@ bool PelluMain::translateQt(const QLocale &locale)
     return true;
 }
 
+Tarv *PelluMain::start(SingleInstance &instance, const QVector<Url> &urls, const std::function<Library &()> &makeLibrary)
+{
+    SplashEnd splash;
+    {
+        Splash panel;
+        splash = panel.run();
+    }
+    if (g_quitBeforeWindow)
+        return nullptr;
+
+    auto *tarv = new Tarv(makeLibrary());
+    QObject::connect(&instance, &SingleInstance::opened, tarv, [tarv](const QVector<Url> &handed) {
+        tarv->open(handed);
+        tarv->show();
+    });
+    tarv->show(splash.key);
+    tarv->open(urls);
+    // What later starts handed over during the splash plays now, after our own.
+    instance.release();
+    return tarv;
+}
+
 int PelluMain::main(int argc, char **argv)
 {
     boundAllocator();
@@ -142,36 +164,24 @@ int PelluMain::main(int argc, char **argv)
     if (QFile::exists(icon))
         QApplication::setWindowIcon(QIcon(icon));
 
-    SplashEnd splash;
-    {
-        Splash panel;
-        splash = panel.run();
-    }
-    if (g_quitBeforeWindow)
-        return 0;
+    tarv = start(instance, urls, []() -> Library & {
+        // The drive controller's panels and the file manager are the shell's.
+        QDriveSeams drive;
+        drive.pickFolder = &DialogPicker::folder;
+        drive.reveal = [](const Url &file) { Desktop::reveal(file); };
+        QDrive::setSharedSeams(std::move(drive));
 
-    // The drive controller's panels and the file manager are the shell's.
-    QDriveSeams drive;
-    drive.pickFolder = &DialogPicker::folder;
-    drive.reveal = [](const Url &file) { Desktop::reveal(file); };
-    QDrive::setSharedSeams(std::move(drive));
-
-    LibraryServices services;
-    services.picker = std::make_shared<DialogPicker>();
-    services.updates = Updates::service();
-    Library::setSharedServices(withPlayer(std::move(services)));
-    Library &library = Library::shared();
-    LoginWeb::install();
-
-    tarv = new Tarv(library);
-    QObject::connect(&instance, &SingleInstance::opened, tarv, [tarv](const QVector<Url> &handed) {
-        tarv->open(handed);
-        tarv->show();
+        LibraryServices services;
+        services.picker = std::make_shared<DialogPicker>();
+        services.updates = Updates::service();
+        Library::setSharedServices(withPlayer(std::move(services)));
+        Library &library = Library::shared();
+        LoginWeb::install();
+        return library;
     });
-    tarv->show(splash.key);
-    tarv->open(urls);
-    // What later starts handed over during the splash plays now, after our own.
-    instance.release();
+    if (!tarv)
+        return 0;
+    Library &library = Library::shared();
 
     const int rc = app.exec();
     library.stop(false);

@@ -17,8 +17,8 @@ class QThreadPool;
 // holds entries that cannot be examined: the walk is not complete (unless it
 // lists nothing but hidden entries). File names are
 // kept as their bytes: a URL percent-encodes a byte that is not valid UTF-8 as
-// itself, and titles show the name as UTF-8 with U+FFFD for such bytes. Reads
-// the file system only; safe on any thread.
+// itself; titles show such a name as GB18030 if it is, else with U+FFFD for
+// those bytes (shownName). Reads the file system only; safe on any thread.
 std::optional<QVector<Film>> scan(const Url &root);
 // The same walk with folders listed in parallel: the calling thread works, and
 // so do threads of `pool` that are free (none may be; the walk needs none). The

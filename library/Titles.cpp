@@ -3,6 +3,7 @@
 // the user set. Nothing computed here is stored.
 #include "library/Catalog.h"
 #include "platform/Regex.h"
+#include "platform/ShownName.h"
 
 #include <QChar>
 #include <QStringView>
@@ -190,11 +191,17 @@ QString foldedName(const QString &text)
 
 // ---- episodes
 
-std::optional<Episode> Episode::parse(const Url &url)
+namespace {
+
+// The names as `shown` (see shownName) or as UTF-8 with U+FFFD, which is how
+// an episode's series, and so its catalog key, has always been read.
+QString component(const Url &url, bool shown) { return shown ? shownLastPathComponent(url) : url.lastPathComponent(); }
+
+std::optional<Episode> parseEpisode(const Url &url, bool shown)
 {
-    const QString base = url.baseName();
+    const QString base = shown ? shownBaseName(url) : url.baseName();
     const Url folder = url.deletingLastPathComponent();
-    const QString parent = folder.lastPathComponent();
+    const QString parent = component(folder, shown);
 
     const RegexMatch m = episodePattern().match(base);
 
@@ -222,16 +229,35 @@ std::optional<Episode> Episode::parse(const Url &url)
     QString show = m ? cleaned(base.left(m.capturedStart())) : QString();
     if (show.isEmpty()) {
         const Url showFolder = inSeasonFolder ? folder.deletingLastPathComponent() : folder;
-        show = cleaned(showFolder.lastPathComponent());
+        show = cleaned(component(showFolder, shown));
     }
     if (show.isEmpty())
         return std::nullopt;
     return Episode{show, season.value_or(seasonOfFolder), *number};
 }
 
+// The series of a film's own part as a person reads it. The part (and with it the
+// catalog key, the grouping and the season) is the one the names give read as
+// UTF-8; a name in GBK shows the same series by its Chinese name.
+QString shownShow(const Film &f, const Episode &part)
+{
+    const bool fromNames = !f.single.value_or(false) && !(f.collectionTitle && f.collectionNumber)
+                           && !(f.cloud && f.cloud->show && f.cloud->number);
+    if (!fromNames || !f.url.path().contains(QChar(0xFFFD)))
+        return part.show;
+    const std::optional<Episode> shown = parseEpisode(f.url, true);
+    if (!shown || shown->season != part.season || shown->number != part.number)
+        return part.show;
+    return shown->show;
+}
+
+} // namespace
+
+std::optional<Episode> Episode::parse(const Url &url) { return parseEpisode(url, false); }
+
 // ---- films
 
-QString Film::name() const { return url.baseName(); }
+QString Film::name() const { return shownBaseName(url); }
 
 QString Film::title() const
 {
@@ -263,7 +289,7 @@ QString Film::catalogTitle() const
     if (single.value_or(false))
         return title();
     if (const auto p = part())
-        return p->show;
+        return shownShow(*this, *p);
     return title();
 }
 
@@ -281,7 +307,7 @@ namespace {
 QString searchName(const Film &f)
 {
     if (const auto p = f.part())
-        return p->show;
+        return shownShow(f, *p);
     return f.title();
 }
 } // namespace

@@ -22,6 +22,8 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
+#include <QThread>
+#include <QTimer>
 
 namespace {
 
@@ -33,9 +35,57 @@ template <typename T> bool gone(const QPointer<T> &p)
     return p.isNull();
 }
 
+// A dialog that ran an event loop of its own would hold the test inside it until
+// the test's time limit. This timer turns in every loop, the test's waits and a
+// dialog's alike: in a loop deeper than the test's own it reports the dialog at
+// once, runs what was to arrive meanwhile (there, as a second start's hand-over
+// would), and ends the loop by rejecting the dialogs (or, failing that, by ending
+// every loop of the thread), so the test goes on and fails.
+class LoopWatch {
+public:
+    LoopWatch() : base_(QThread::currentThread()->loopLevel())
+    {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { check(); });
+        timer_.start();
+    }
+    // Runs inside a loop of a dialog's own, once, if one turns.
+    std::function<void()> meanwhile;
+    int loops = 0;
+
+private:
+    void check()
+    {
+        if (QThread::currentThread()->loopLevel() <= base_)
+            return;
+        if (++loops > 1) {
+            QThread::currentThread()->exit(); // not a dialog's loop: end them all
+            return;
+        }
+        QWidget *modal = QApplication::activeModalWidget();
+        ADD_FAILURE() << "an event loop of its own turns for "
+                      << (modal ? modal->metaObject()->className() : "a widget that is not modal");
+        if (auto run = std::exchange(meanwhile, nullptr))
+            run();
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *dialog = qobject_cast<QDialog *>(w); dialog && dialog->isVisible())
+                dialog->reject();
+        if (QWidget *popup = QApplication::activePopupWidget())
+            popup->close();
+    }
+    const int base_;
+    QTimer timer_;
+};
+
 class Dialogs : public Shell {
 protected:
     void tune(LibraryServices &s) override { s.picker = std::make_shared<DialogPicker>(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(loops.loops, 0) << "no dialog runs an event loop of its own";
+        Shell::TearDown();
+    }
+    LoopWatch loops;
 
     // The sheet that shows the detail of `film`, opened as a click on its card does.
     Detail *detail(const Film &film)
@@ -193,9 +243,18 @@ TEST_F(Dialogs, WhatArrivesWhileADialogIsOpenRunsAndTheDialogGoesWithItsOwner)
             SCOPED_TRACE(std::string(d.name) + " / " + e.name);
             window->activateWindow();
             ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-            QPointer<QWidget> dialog = d.open();
-            ASSERT_TRUE(dialog);
             const int before = players.size();
+            // Were the dialog to turn a loop of its own, the event arrives there.
+            bool arrived = false;
+            loops.meanwhile = [&] {
+                arrived = true;
+                e.run(*lib);
+            };
+            QPointer<QWidget> dialog = d.open();
+            loops.meanwhile = nullptr;
+            ASSERT_FALSE(arrived) << "the dialog's opening returned only once its own loop ended";
+            ASSERT_TRUE(dialog);
+            ASSERT_TRUE(dialog->isVisible());
             e.run(*lib);
             ASSERT_EQ(players.size(), before + 1) << "the film plays";
             ASSERT_TRUE(waitUntil([&] { return window->playerScreen() != nullptr; }));

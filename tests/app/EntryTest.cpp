@@ -4,7 +4,9 @@
 #include "ShellFixture.h"
 
 #include "app/Brand.h"
+#include "app/PelluMain.h"
 #include "app/SingleInstance.h"
+#include "app/Tarv.h"
 #include "app/Welcome.h"
 #include "platform/Resources.h"
 
@@ -284,6 +286,61 @@ TEST(SingleInstance, HandOversWaitUntilReleased)
     // From now on a hand-over is reported as it comes.
     first.Open({Url::fromPath(one).string()});
     EXPECT_EQ(opened.size(), 3);
+}
+
+// Where the program starts: what a later start hands over while the splash shows
+// (the bus calls Open() from the splash's loop) plays once the window has opened
+// the program's own arguments, after them; nothing of it is lost on the way.
+TEST_F(Shell, HandOversDuringTheSplashPlayAfterTheProgramsOwnFiles)
+{
+    const Film own = local("Own.mp4"), handed = local("Handed.mp4"), later = local("Later.mp4");
+    for (const Film &f : {own, handed, later})
+        writeFile(f.url.path(), "x");
+    SingleInstance instance;
+    bool handedOver = false;
+    QTimer duringSplash;
+    duringSplash.setInterval(10);
+    QObject::connect(&duringSplash, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (handedOver || !w->isVisible() || !w->findChild<Welcome *>())
+                continue;
+            handedOver = true;
+            EXPECT_TRUE(players.isEmpty()) << "nothing plays while the splash shows";
+            instance.Open({handed.url.string()});
+            QTest::keyClick(w, Qt::Key_Escape);
+        }
+    });
+    duringSplash.start();
+    Style::setUp();
+    bool libraryMade = false;
+    std::unique_ptr<Tarv> tarv(PelluMain::start(instance, {own.url}, [&]() -> Library & {
+        EXPECT_TRUE(handedOver) << "the library is made after the splash";
+        libraryMade = true;
+        LibraryServices s = h.services();
+        s.makePlayer = [this](const Film &film, double, double, std::shared_ptr<const DownloadRequest>) {
+            auto p = std::make_shared<ShellPlayer>(film);
+            players.append(p);
+            return p;
+        };
+        Library::setSharedServices(s);
+        lib = &Library::shared();
+        return *lib;
+    }));
+    duringSplash.stop();
+    ASSERT_TRUE(handedOver) << "a hand-over came while the splash showed";
+    ASSERT_TRUE(libraryMade);
+    ASSERT_TRUE(tarv);
+    QStringList played;
+    for (const auto &p : std::as_const(players))
+        played << p->film().url.string();
+    EXPECT_EQ(played.join(' ').toStdString(), (own.url.string() + ' ' + handed.url.string()).toStdString())
+        << "the program's own file, then the one handed over";
+
+    // From now on a hand-over plays as it comes.
+    instance.Open({later.url.string()});
+    ASSERT_EQ(players.size(), 3);
+    EXPECT_EQ(players[2]->film().url, later.url);
+    lib->stop(false);
 }
 
 TEST(SingleInstance, ASecondStartHandsItsFileOverAndLeavesTheLibraryAlone)

@@ -1,4 +1,6 @@
 #include "library/Scan.h"
+#include "library/CatalogJson.h"
+#include "library/Fakes.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -433,6 +435,42 @@ TEST(Scan, NamesThatAreNotUtf8KeepTheirBytes)
     EXPECT_EQ(names(QString(), *again), names(QString(), *films));
     for (qsizetype i = 0; i < films->size(); ++i)
         EXPECT_EQ(again->at(i).url, films->at(i).url);
+}
+
+// A film whose name is GBK bytes (from an old share or disc) shows its Chinese
+// name, while its URL, the library file and every file access keep the bytes.
+TEST(Scan, AGbkNamedFilmShowsItsNameInChinese)
+{
+    const QByteArray root = QFile::encodeName(scratchDir()) + "/gbk";
+    const QByteArray name("\xc0\xcf\xb5\xe7\xd3\xb0 (1998)"); // "老电影 (1998)"
+    ASSERT_EQ(::mkdir(root.constData(), 0755), 0);
+    for (const QByteArray &file : {name + ".mkv", name + ".jpg"}) {
+        const int fd = ::open((root + "/" + file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const auto films = scan(Url::fromRawPath(root, true));
+    ASSERT_TRUE(films);
+    ASSERT_EQ(films->size(), 1);
+    const Film &film = films->first();
+    EXPECT_EQ(film.title(), QStringLiteral("老电影 (1998)"));
+    EXPECT_EQ(film.catalogTitle(), QStringLiteral("老电影 (1998)"));
+    EXPECT_EQ(film.queryTitle(), QStringLiteral("老电影"));
+    EXPECT_EQ(film.year(), QStringLiteral("1998"));
+
+    const QString encoded = QStringLiteral("%C0%CF%B5%E7%D3%B0%20(1998)");
+    EXPECT_EQ(film.id(), Url::fromRawPath(root, true).string() + encoded + ".mkv");
+    EXPECT_EQ(film.url.rawPath(), root + "/" + name + ".mkv");
+    ASSERT_TRUE(film.poster);
+    EXPECT_EQ(film.poster->rawPath(), root + "/" + name + ".jpg");
+    struct stat st;
+    EXPECT_EQ(::stat(film.url.rawPath().constData(), &st), 0);
+    const QByteArray stored = encodeCollection(catalogOf({film}, {}));
+    EXPECT_TRUE(stored.contains(encoded.toLatin1() + ".mkv")) << stored.constData();
+    const CollectionData back = decodeCollection(stored);
+    ASSERT_EQ(back.titles.size(), 1);
+    EXPECT_EQ(back.titles.first().url, film.url);
+    EXPECT_FALSE(back.titles.first().titleOverride) << "the shown name is not stored";
 }
 
 // The unprivileged half of the test below: scans each root named in the variable

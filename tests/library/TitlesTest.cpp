@@ -370,6 +370,48 @@ TEST(Titles, CatalogKeyGroupsAShowUnderOneSource)
     EXPECT_EQ(u8(remote.catalogKey()), "tv|https://EXAMPLE.com/A/|show");
 }
 
+// Names in GBK (old shares, discs from Chinese Windows) show in Chinese; the part,
+// the catalog key and the grouping stay those of the names read as UTF-8, so
+// stored matches and manual covers keep their keys.
+TEST(Titles, GbkNamesShowInChineseAndKeepTheirKeys)
+{
+    struct Case {
+        QByteArray path;
+        const char *title, *catalogTitle, *queryTitle;
+        const char *key; // nullptr: the film's id
+    };
+    const Case cases[] = {
+        // "老电影.1998.1080p"
+        {"/v/\xc0\xcf\xb5\xe7\xd3\xb0.1998.1080p.mkv", "老电影 1998", "老电影 1998", "老电影", nullptr},
+        // "电影 S01E02": the series in the file name
+        {"/v/\xb5\xe7\xd3\xb0 S01E02.mkv", "电影 S01E02", "电影", "电影", "tv|file:///v/|ӱ"},
+        // "某剧/第05集": the series in the folder's name
+        {"/v/\xc4\xb3\xbe\xe7/第05集.mkv", "第05集", "某剧", "某剧", "tv|file:///v/%C4%B3%BE%E7/|ĳ"},
+        // Neither UTF-8 nor GB18030: as it always showed.
+        {"/v/bad\xff S01E01.mkv", "bad\xef\xbf\xbd S01E01", "bad\xef\xbf\xbd", "bad\xef\xbf\xbd",
+         "tv|file:///v/|bad"},
+    };
+    for (const Case &c : cases) {
+        Film f;
+        f.url = Url::fromRawPath(c.path);
+        EXPECT_EQ(u8(f.title()), c.title) << c.path.toPercentEncoding("/").constData();
+        EXPECT_EQ(u8(f.catalogTitle()), c.catalogTitle) << c.path.toPercentEncoding("/").constData();
+        EXPECT_EQ(u8(f.queryTitle()), c.queryTitle) << c.path.toPercentEncoding("/").constData();
+        EXPECT_EQ(u8(f.catalogKey()), c.key ? c.key : u8(f.id())) << c.path.toPercentEncoding("/").constData();
+        EXPECT_EQ(f.url.rawPath(), c.path);
+    }
+    Film gbk;
+    gbk.url = Url::fromRawPath("/v/\xc0\xcf\xb5\xe7\xd3\xb0 (1998).mkv");
+    EXPECT_EQ(gbk.year(), q("1998"));
+    EXPECT_FALSE(gbk.episode());
+    // A series name the user gave wins, as for any name.
+    Film named;
+    named.url = Url::fromRawPath("/v/\xb5\xe7\xd3\xb0 S01E02.mkv");
+    named.collectionTitle = q("我的剧");
+    named.collectionNumber = 2;
+    EXPECT_EQ(u8(named.catalogTitle()), "我的剧");
+}
+
 TEST(Titles, CollectionParentAndDateNamed)
 {
     Film f = film("/srv/综艺/20240105.第12期.mp4");

@@ -1,3 +1,4 @@
+#include "platform/ShownName.h"
 #include "platform/Url.h"
 
 #include <gtest/gtest.h>
@@ -134,4 +135,42 @@ TEST(Url, RawPathsOfValidUtf8NamesGiveTodaysUrlsByteForByte)
         EXPECT_EQ(Url::fromPath(p).rawPath(), p.toUtf8());
         EXPECT_EQ(Url::fromPath("/m", true).appendingRaw(p.mid(1).toUtf8()), Url::fromPath("/m", true).appending(p.mid(1)));
     }
+}
+
+TEST(Url, ShownNamesReadGbkAsChinese)
+{
+    // "老电影" and "电影" in GBK. "影片" in UTF-8 is also valid GB18030 ("褰辩墖"),
+    // and "影片" in GBK happens to be valid UTF-8 ("ӰƬ"): UTF-8 goes first.
+    const QByteArray oldFilm("\xc0\xcf\xb5\xe7\xd3\xb0 (1998)");
+    struct Case {
+        QByteArray bytes;
+        QString shown;
+    };
+    const Case cases[] = {
+        {oldFilm, QStringLiteral("老电影 (1998)")},
+        {"\xb5\xe7\xd3\xb0 S01E02", QStringLiteral("电影 S01E02")},
+        {"\xd3\xb0\xc6\xac", QStringLiteral("ӰƬ")},
+        {"\x81\x30\x81\x30", QString(QChar(0x80))}, // GB18030's four-byte form
+        {"影片 (2020)", QStringLiteral("影片 (2020)")},
+        {"plain name", QStringLiteral("plain name")},
+        // Neither: shown as before, U+FFFD for what is not UTF-8.
+        {"bad\xff", QString::fromUtf8("bad\xff")},
+        {"\xc0\xcf\xb5", QString::fromUtf8("\xc0\xcf\xb5")}, // GBK cut off after a lead byte
+        {"x\x81\x30", QString::fromUtf8("x\x81\x30")},       // a cut four-byte form
+    };
+    for (const Case &c : cases) {
+        const std::string what = c.bytes.toPercentEncoding().toStdString();
+        EXPECT_EQ(shownName(c.bytes), c.shown) << what;
+        const Url file = Url::fromRawPath("/m/" + c.bytes + ".mkv");
+        EXPECT_EQ(shownBaseName(file), c.shown) << what;
+        EXPECT_EQ(shownLastPathComponent(file), c.shown + ".mkv") << what;
+        // The identity, the bytes and the decoding of identities stay as they were.
+        EXPECT_EQ(file.string(), "file:///m/" + percentEncodePathBytes(c.bytes + ".mkv")) << what;
+        EXPECT_EQ(file.rawPath(), "/m/" + c.bytes + ".mkv") << what;
+        EXPECT_EQ(file.baseName(), QString::fromUtf8(c.bytes)) << what;
+    }
+    EXPECT_EQ(shownLastPathComponent(Url::fromRawPath("/m/" + oldFilm, true)), QStringLiteral("老电影 (1998)"));
+    EXPECT_EQ(Url::fromRawPath("/m/" + oldFilm, true).appendingRaw("a.mkv").rawPath(), "/m/" + oldFilm + "/a.mkv");
+    EXPECT_EQ(shownBaseName(Url::fromRawPath("/m/\xc0\xcf.tar.gz")), QStringLiteral("老.tar"));
+    EXPECT_EQ(shownLastPathComponent(Url::fromRawPath("/")), "/");
 }
