@@ -159,6 +159,8 @@ int PelluMain::main(int argc, char **argv)
 
     Tarv *tarv = nullptr;
     catchSignals(tarv);
+    // The sound sink settles during the splash, before the first film starts.
+    Playback::warmSound();
     Style::setUp();
     const QString icon = QDir(resourcesDir()).filePath(QStringLiteral("tarv.svg"));
     if (QFile::exists(icon))

@@ -33,6 +33,7 @@
 
 #include <mpv/render.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <ctime>
@@ -467,6 +468,94 @@ ScreenFigures screenFigures(const QString &path, bool cpuOnly)
     return out;
 }
 
+// The picture's longest standstill in its first seconds: a local film started
+// through the library in the real window, with sound through the session's
+// sound server as the program plays it, from its first rendered frame on.
+// TARV_BENCH_LOG=DIR keeps libmpv's log of each start there, BENCH_STARTS=N
+// sets the number of starts, TARV_BENCH_MPV="hwdec=no;ao=null" tries other
+// libmpv options.
+struct StartStall {
+    double worstMs = -1;     // over all starts
+    double medianMs = -1;    // of the starts' own worst gaps
+    int starts = 0;
+};
+
+StartStall startStalls(const QString &path, int starts, double seconds)
+{
+    std::vector<double> worst;
+    const QString logs = qEnvironmentVariable("TARV_BENCH_LOG");
+    for (int i = 0; i < starts; ++i) {
+        QMap<QString, QString> options;
+        if (!logs.isEmpty()) {
+            QDir().mkpath(logs);
+            options.insert("log-file", QStringLiteral("%1/start-%2.log").arg(logs).arg(i));
+            options.insert("msg-level", "all=v");
+        }
+        for (const QString &pair : qEnvironmentVariable("TARV_BENCH_MPV").split(';', Qt::SkipEmptyParts))
+            if (const qsizetype eq = pair.indexOf('='); eq > 0)
+                options.insert(pair.left(eq), pair.mid(eq + 1));
+        Playback::overrideOptions(options);
+        auto window = std::make_unique<LibraryWindow>(Library::shared());
+        window->resize(960, 600);
+        window->show();
+        waitFor([&] { return window->isVisible(); }, 5000);
+        // Every other start resumes where the one before it stopped, as a film
+        // opened again does; the others start from the beginning.
+        Library::shared().play(Url::fromPath(path), i % 2 == 0);
+        Playback::overrideOptions({});
+        auto *cinema = qobject_cast<Cinema *>(window->playerScreen());
+        if (!cinema || !waitFor([&] { return cinema->view() && cinema->view()->frames() > 0; }, 30000)) {
+            std::fprintf(stderr, "start %d showed no frame\n", i);
+            Library::shared().stop(false);
+            continue;
+        }
+        VideoView *view = cinema->view();
+        qint64 frames = view->frames();
+        const double first = benchSeconds();
+        double last = first, gap = 0, at = 0;
+        std::vector<double> times;
+        while (benchSeconds() - first < seconds) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            if (const qint64 now = view->frames(); now != frames) {
+                const double t = benchSeconds();
+                if (t - last > gap) {
+                    gap = t - last;
+                    at = last - first;
+                }
+                if (times.size() < 12)
+                    times.push_back((t - last) * 1000);
+                last = t;
+                frames = now;
+            } else {
+                QThread::usleep(200);
+            }
+        }
+        // A picture that stopped for good stood still until the end of the span.
+        if (benchSeconds() - last > gap) {
+            gap = benchSeconds() - last;
+            at = last - first;
+        }
+        std::printf("start %d: longest standstill %.0f ms from %.2f s after the first frame; %lld frames; first gaps:",
+                    i, gap * 1000, at, qlonglong(view->frames()));
+        for (const double t : times)
+            std::printf(" %.0f", t);
+        std::printf("\n");
+        worst.push_back(gap * 1000);
+        Library::shared().stop(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        window.reset();
+        Playback::joinTeardowns();
+    }
+    StartStall out;
+    out.starts = int(worst.size());
+    if (!worst.empty()) {
+        std::sort(worst.begin(), worst.end());
+        out.worstMs = worst.back();
+        out.medianMs = worst[worst.size() / 2];
+    }
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -478,14 +567,33 @@ int main(int argc, char **argv)
     // A library of the benchmark's own, never the user's.
     qputenv("TARV_TEST_ROOT", QFile::encodeName(g_dir + "/data"));
     Library::setSharedServices(withPlayer({}));
+    Playback::warmSound(); // as the program does at its start
+
+    // "bench_player cpu" measures the steady playback alone, "bench_player start"
+    // the standstills after the first frame alone.
+    const bool cpuOnly = argc > 1 && QByteArray(argv[1]) == "cpu";
+    const bool startOnly = argc > 1 && QByteArray(argv[1]) == "start";
+
+    if (!cpuOnly) {
+        // A film at the view's own size with stereo sound, so that neither the
+        // scaling nor the decoding is what holds the picture up.
+        const QString film = make("start.mp4", {"-f", "lavfi", "-i", "testsrc2=size=960x540:rate=24:duration=20",
+                                                "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-ac", "2",
+                                                "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+                                                "-g", "48", "-c:a", "aac", "-shortest"});
+        const int starts = qEnvironmentVariableIntValue("BENCH_STARTS");
+        const StartStall stall = startStalls(film, starts > 0 ? starts : startOnly ? 12 : 6, 3.0);
+        benchFigure("start_stall_ms", stall.worstMs, "ms");
+        benchFigure("start_stall_median_ms", stall.medianMs, "ms");
+        if (startOnly)
+            return 0;
+    }
 
     std::printf("generating media...\n");
     const QString hd = make("hd.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=12",
                                        "-f", "lavfi", "-i", "sine=duration=12", "-c:v", "libx264", "-preset",
                                        "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
 
-    // "bench_player cpu" measures the steady playback alone.
-    const bool cpuOnly = argc > 1 && QByteArray(argv[1]) == "cpu";
 
     // First frame: best of three each, alternating.
     double ours = 1e9, theirs = 1e9;

@@ -10,10 +10,13 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <mpv/client.h>
+#include <pulse/pulseaudio.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -52,6 +55,117 @@ void joinAtQuit()
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
                      [] { Playback::joinTeardowns(); });
 }
+
+} // namespace
+
+// A silent stream of a small latency on the sound server's default sink while
+// that sink is a virtual one (no hardware behind it, as on a machine without a
+// sound card), open for the rest of the process. An idle virtual sink renders
+// ahead in blocks as long as its largest latency (2 s on PulseAudio's null
+// sink) and, unlike a sound card's sink, can take back only a sliver of that
+// when a stream starts: libmpv's first sound is then queued behind up to two
+// seconds of silence, and libmpv, keeping the picture in time with the sound,
+// holds the picture after its first frames for as long. With this stream
+// attached the sink renders in blocks of its small latency, so a film's sound
+// is heard at once. A sink with hardware behind it is left alone: it rewinds
+// all it rendered ahead, and keeping it awake would cost power. Everything runs
+// on libpulse's own loop thread; no call here waits for the server.
+class SoundLead {
+public:
+    static std::unique_ptr<SoundLead> open()
+    {
+        std::unique_ptr<SoundLead> lead(new SoundLead);
+        lead->loop_ = pa_threaded_mainloop_new();
+        if (!lead->loop_)
+            return nullptr;
+        pa_threaded_mainloop_lock(lead->loop_);
+        lead->context_ = pa_context_new(pa_threaded_mainloop_get_api(lead->loop_), "Tarv");
+        bool started = lead->context_ != nullptr;
+        if (started) {
+            pa_context_set_state_callback(lead->context_, &SoundLead::contextState, lead.get());
+            started = pa_context_connect(lead->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+        }
+        pa_threaded_mainloop_unlock(lead->loop_);
+        if (!started || pa_threaded_mainloop_start(lead->loop_) < 0)
+            return nullptr; // the destructor frees what was made
+        return lead;
+    }
+
+    // Only for a lead that could not start: the one that did lives until exit.
+    ~SoundLead()
+    {
+        if (!loop_)
+            return;
+        pa_threaded_mainloop_stop(loop_);
+        if (stream_) {
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    bool playing() const { return playing_; }
+
+private:
+    SoundLead() = default;
+
+    static void contextState(pa_context *context, void *self)
+    {
+        if (pa_context_get_state(context) != PA_CONTEXT_READY)
+            return;
+        if (pa_operation *op = pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", &SoundLead::sinkInfo, self))
+            pa_operation_unref(op);
+    }
+
+    static void sinkInfo(pa_context *context, const pa_sink_info *sink, int eol, void *self)
+    {
+        auto *lead = static_cast<SoundLead *>(self);
+        if (eol || !sink || lead->stream_ || (sink->flags & PA_SINK_HARDWARE))
+            return;
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+        lead->stream_ = pa_stream_new(context, "Tarv lead-in", &spec, nullptr);
+        if (!lead->stream_)
+            return;
+        pa_stream_set_write_callback(lead->stream_, &SoundLead::write, lead);
+        pa_stream_set_state_callback(lead->stream_, &SoundLead::streamState, lead);
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+        attr.prebuf = uint32_t(-1);
+        attr.minreq = uint32_t(-1);
+        attr.fragsize = uint32_t(-1);
+        // Not corked: it plays the moment it is attached.
+        pa_stream_connect_playback(lead->stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
+    }
+
+    static void streamState(pa_stream *stream, void *self)
+    {
+        static_cast<SoundLead *>(self)->playing_ = pa_stream_get_state(stream) == PA_STREAM_READY;
+    }
+
+    static void write(pa_stream *stream, size_t bytes, void *)
+    {
+        void *data = nullptr;
+        if (bytes == 0 || pa_stream_begin_write(stream, &data, &bytes) < 0 || !data)
+            return;
+        std::memset(data, 0, bytes);
+        pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    pa_threaded_mainloop *loop_ = nullptr;
+    pa_context *context_ = nullptr;
+    pa_stream *stream_ = nullptr;
+    std::atomic<bool> playing_{false};
+};
+
+namespace {
 
 // mpv_terminate_destroy off the main thread. The job rides along, so a cloud
 // film's download stays alive until libmpv has stopped reading from it.
@@ -234,6 +348,9 @@ std::unique_ptr<Playback> Playback::create(const Film &film, double delay, doubl
         return nullptr;
     }
     std::unique_ptr<Playback> player(new Playback(handle, film, delay, resume));
+    for (const auto &[name, value] : options(film, resume))
+        if (name == QLatin1String("ao") && value == QLatin1String("pulse"))
+            warmSound();
     if (film.cloud && !film.cloud->complete()) {
         std::shared_ptr<QJob> job = playbackCloud().start(*film.cloud, true, initial);
         if (!job || !playbackCloud().registerQuark(handle, job)) {
@@ -264,6 +381,30 @@ void Playback::setControls(bool shown)
         return;
     controls_ = shown;
     emit controlsChanged(shown);
+}
+
+namespace {
+
+std::mutex g_leadLock;
+SoundLead *g_lead = nullptr; // never freed: its loop thread serves until exit
+
+} // namespace
+
+void Playback::warmSound()
+{
+    std::lock_guard guard(g_leadLock);
+    if (g_lead)
+        return;
+    static bool tried = false; // a process without a sound server asks once
+    if (std::exchange(tried, true))
+        return;
+    g_lead = SoundLead::open().release();
+}
+
+bool Playback::soundLeadPlaying()
+{
+    std::lock_guard guard(g_leadLock);
+    return g_lead && g_lead->playing();
 }
 
 VideoView *Playback::surface() const { return static_cast<VideoView *>(surface_.data()); }

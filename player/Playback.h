@@ -62,6 +62,14 @@ public:
     mpv_handle *handle() const { return handle_; }
     const Film &film() const override { return film_; }
     const std::shared_ptr<QJob> &job() const { return job_; }
+    // Opens, once per process, the silent lead stream that keeps a virtual sound
+    // sink from queueing a film's first sound behind seconds of silence (see
+    // SoundLead in Playback.cpp). The program calls it at start, so the sink has
+    // settled before the first film; every player that plays through the sound
+    // server calls it too. Returns at once; nothing waits for the server.
+    static void warmSound();
+    // Whether that stream is playing (tests).
+    static bool soundLeadPlaying();
     SubtitleCenter &subs() { return subs_; }
 
     double position() const override { return position_; }

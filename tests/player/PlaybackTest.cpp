@@ -5,6 +5,8 @@
 #include "library/AppData.h"
 #include "player/Playback.h"
 
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <mpv/stream_cb.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdio>
 
 using namespace fixtures;
@@ -29,6 +32,24 @@ QString option(const QVector<std::pair<QString, QString>> &list, const QString &
     if (present)
         *present = false;
     return {};
+}
+
+// The configured latency of the session's default sink, in seconds, as the
+// sound server reports it; none without a server.
+std::optional<double> sinkLatency()
+{
+    QProcess pactl;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    pactl.setProcessEnvironment(env);
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sinks")});
+    if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0)
+        return std::nullopt;
+    static const QRegularExpression configured(QStringLiteral("configured (\\d+) usec"));
+    const QRegularExpressionMatch m = configured.match(QString::fromUtf8(pactl.readAllStandardOutput()));
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.captured(1).toDouble() / 1e6;
 }
 
 class PlaybackTest : public ::testing::Test {
@@ -101,6 +122,25 @@ TEST(PlaybackDecimal, ShortestRoundTrip)
         EXPECT_EQ(Playback::decimal(value), QString::fromLatin1(text)) << value;
         EXPECT_EQ(Playback::decimal(value).toDouble(), value);
     }
+}
+
+// The session's null sink, left idle, renders up to two seconds of silence
+// ahead and takes back only a sliver of it when libmpv's stream starts: the
+// film's first sound would play that much later, and libmpv holds the picture
+// after its first frames to keep in time with it. Warmed, the sink runs at the
+// small latency of the silent lead stream, whatever ran before.
+TEST(PlaybackSound, WarmedVirtualSinkRunsAtASmallLatency)
+{
+    if (!sinkLatency())
+        GTEST_SKIP() << "no sound server in this session";
+    Playback::warmSound();
+    ASSERT_TRUE(waitUntil([] { return Playback::soundLeadPlaying(); }, 10000)) << "the lead stream never played";
+    std::optional<double> latency;
+    EXPECT_TRUE(waitUntil([&] { return (latency = sinkLatency()) && *latency <= 0.1; }, 10000))
+        << "the sink's configured latency stayed at " << latency.value_or(-1) << " s";
+    // A second call opens no second stream and keeps the first one.
+    Playback::warmSound();
+    EXPECT_TRUE(Playback::soundLeadPlaying());
 }
 
 TEST_F(PlaybackTest, PropertiesBeforeLoadAndAfterShutdown)
