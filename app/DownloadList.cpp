@@ -1,7 +1,7 @@
 #include "app/DownloadList.h"
 
 #include "app/DriveCommon.h"
-#include "app/ElidingLabel.h"
+#include "widgets/FitLabel.h"
 #include "app/QParallelPicker.h"
 #include "widgets/Style.h"
 #include "cloud/QItem.h"
@@ -75,7 +75,7 @@ DownloadRow::DownloadRow(QDrive &drive, Film film, QWidget *parent) : QWidget(pa
     row->setSpacing(14);
     auto *text = new QVBoxLayout;
     text->setSpacing(6);
-    name_ = new ElidingLabel(1, this);
+    name_ = new FitLabel(Qt::ElideRight, 1, this);
     name_->setObjectName(QStringLiteral("name"));
     name_->setFont(Style::font(Style::Text::headline));
     name_->setMinimumWidth(80);

@@ -27,7 +27,7 @@ class QToolButton;
 class QVBoxLayout;
 
 class DownloadRow;
-class ElidingLabel;
+class FitLabel;
 class QAbstractButton;
 class QParallelPicker;
 
@@ -114,7 +114,7 @@ private:
     QByteArray rawFile_;
     QByteArray rawPart_;
     std::optional<DownloadList::State> state_;
-    ElidingLabel *name_;
+    FitLabel *name_;
     QProgressBar *bar_;
     QLabel *detail_;
     QPushButton *exportButton_;

@@ -1,6 +1,7 @@
 #include "app/FileRows.h"
 
 #include "app/Art.h"
+#include "widgets/AccessibleChildren.h"
 #include "widgets/Style.h"
 #include "drive/QDrive.h"
 #include "library/AppData.h"
@@ -500,11 +501,6 @@ private:
 class RowAccessible final : public QAccessibleInterface {
 public:
     RowAccessible(FileRowList *list, QString fid) : list_(list), fid_(std::move(fid)) {}
-    ~RowAccessible() override
-    {
-        for (QAccessible::Id id : std::as_const(ids_))
-            QAccessible::deleteAccessibleInterface(id);
-    }
     int row() const { return list_ ? list_->rows().row(fid_) : -1; }
     bool isValid() const override { return row() >= 0; }
     QObject *object() const override { return nullptr; }
@@ -522,13 +518,7 @@ public:
     }
     QAccessibleInterface *control(Hit c) const
     {
-        const auto it = ids_.constFind(int(c));
-        if (it != ids_.cend())
-            if (QAccessibleInterface *known = QAccessible::accessibleInterface(*it))
-                return known;
-        auto *made = new ControlAccessible(list_, fid_, c);
-        ids_.insert(int(c), QAccessible::registerAccessibleInterface(made));
-        return made;
+        return controls_.get(int(c), [&] { return new ControlAccessible(list_, fid_, c); });
     }
     int indexOfChild(const QAccessibleInterface *child) const override
     {
@@ -585,7 +575,7 @@ public:
 private:
     QPointer<FileRowList> list_;
     QString fid_;
-    mutable QHash<int, QAccessible::Id> ids_;
+    mutable AccessibleChildren<int> controls_;
 };
 
 QAccessibleInterface *ControlAccessible::parent() const
@@ -598,7 +588,6 @@ QAccessibleInterface *ControlAccessible::parent() const
 class RowsAccessible final : public QAccessibleWidget {
 public:
     explicit RowsAccessible(FileRowList *list) : QAccessibleWidget(list, QAccessible::List) {}
-    ~RowsAccessible() override { forget(); }
     FileRowList *list() const { return static_cast<FileRowList *>(widget()); }
     int childCount() const override { return list()->rows().rowCount(); }
     QAccessibleInterface *child(int index) const override
@@ -606,13 +595,7 @@ public:
         if (index < 0 || index >= list()->rows().rowCount())
             return nullptr;
         const QString fid = list()->rows().item(index).fid;
-        const auto it = ids_.constFind(fid);
-        if (it != ids_.cend())
-            if (QAccessibleInterface *known = QAccessible::accessibleInterface(*it))
-                return known;
-        auto *made = new RowAccessible(list(), fid);
-        ids_.insert(fid, QAccessible::registerAccessibleInterface(made));
-        return made;
+        return rows_.get(fid, [&] { return new RowAccessible(list(), fid); });
     }
     int indexOfChild(const QAccessibleInterface *child) const override
     {
@@ -635,15 +618,10 @@ public:
     // The control with the keyboard, for focus events.
     QAccessibleInterface *focused() const { return focusChild(); }
     // Rows are forgotten when the list gets another listing.
-    void forget()
-    {
-        for (QAccessible::Id id : std::as_const(ids_))
-            QAccessible::deleteAccessibleInterface(id);
-        ids_.clear();
-    }
+    void forget() { rows_.forget(); }
 
 private:
-    mutable QHash<QString, QAccessible::Id> ids_;
+    mutable AccessibleChildren<QString> rows_;
 };
 
 QAccessibleInterface *rowsFactory(const QString &className, QObject *object)

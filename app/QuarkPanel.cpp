@@ -1,7 +1,7 @@
 #include "app/QuarkPanel.h"
 
 #include "app/DownloadList.h"
-#include "app/ElidingLabel.h"
+#include "widgets/FitLabel.h"
 #include "app/DriveCommon.h"
 #include "app/FolderBrowser.h"
 #include "widgets/Style.h"
@@ -114,7 +114,7 @@ QuarkPanel::QuarkPanel(QDrive &drive, Library &library, QWidget *parent) : QWidg
     root->addWidget(shareBar_);
 
     // The message line: selectable, at most three lines.
-    message_ = new ElidingLabel(3, this);
+    message_ = new FitLabel(Qt::ElideRight, 3, this);
     message_->setObjectName(QStringLiteral("notice"));
     message_->setFont(Style::font(Style::Text::callout));
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse);

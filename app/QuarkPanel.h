@@ -14,7 +14,7 @@
 #include <optional>
 
 class DownloadList;
-class ElidingLabel;
+class FitLabel;
 class FolderBrowser;
 class Library;
 class QDrive;
@@ -71,7 +71,7 @@ private:
     QLineEdit *link_;
     QLineEdit *password_;
     QPushButton *parse_;
-    ElidingLabel *message_;
+    FitLabel *message_;
     QStackedWidget *body_;
     FolderBrowser *browser_;
     DownloadList *downloads_;

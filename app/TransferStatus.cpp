@@ -1,7 +1,7 @@
 #include "app/TransferStatus.h"
 
 #include "app/DriveCommon.h"
-#include "app/ElidingLabel.h"
+#include "widgets/FitLabel.h"
 #include "widgets/Style.h"
 #include "drive/QDrive.h"
 #include "library/Library.h"
@@ -29,7 +29,7 @@ TransferStatus::TransferStatus(QDrive &drive, Library &library, QWidget *parent)
     status_ = DriveUi::plain(QString(), this);
     status_->setObjectName(QStringLiteral("status"));
     row->addWidget(status_);
-    title_ = new ElidingLabel(1, this);
+    title_ = new FitLabel(Qt::ElideRight, 1, this);
     title_->setObjectName(QStringLiteral("filmTitle"));
     Style::makeSecondary(title_);
     title_->setMaximumWidth(360);
@@ -47,7 +47,7 @@ TransferStatus::TransferStatus(QDrive &drive, Library &library, QWidget *parent)
     }
     row->addWidget(symbol_);
     // At most two lines of the message, the second elided.
-    error_ = new ElidingLabel(2, this);
+    error_ = new FitLabel(Qt::ElideRight, 2, this);
     error_->setObjectName(QStringLiteral("error"));
     error_->setMaximumWidth(420);
     row->addWidget(error_);

@@ -5,7 +5,7 @@
 // "重试", and the close button that stops waiting. Hidden it takes no room.
 #include <QWidget>
 
-class ElidingLabel;
+class FitLabel;
 class Library;
 class QDrive;
 class QLabel;
@@ -34,9 +34,9 @@ private:
     Library &lib_;
     DriveUi::Spinner *spinner_;
     QLabel *status_;
-    ElidingLabel *title_;
+    FitLabel *title_;
     QLabel *symbol_;
-    ElidingLabel *error_;
+    FitLabel *error_;
     QPushButton *login_;
     QPushButton *retry_;
     QToolButton *close_;

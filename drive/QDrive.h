@@ -9,6 +9,15 @@
 // the main thread; every one gets a QStop, so cancelling reaches the transfer in
 // progress. Blocking work (the pass-code store on D-Bus, the trash, file copies)
 // runs on workers.
+//
+// This header is the one entry point; the class is written in files by concern:
+//   QDrive.cpp         fields, the operation runner, tabs and the page openers,
+//                      share links and pass codes, the download registry's calls
+//   QDriveBrowse.cpp   listing a share or the own drive, the automatic descent,
+//                      the order of the rows
+//   QDriveFilms.cpp    the films of the rows, selection, series and import
+//   QDrivePrepare.cpp  preparing a cloud film for play: save, request, generation
+//   QDriveLogin.cpp    verifying the login, and logout
 #include "cloud/QItem.h"
 #include "drive/QJobs.h"
 #include "cloud/QLink.h"
@@ -28,6 +37,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -261,8 +271,15 @@ private:
     void rememberPasscode(const QLink &link);
     QCoro::Task<std::optional<QString>> readPasscode(QString code);
 
+    // What an operation's failure shows.
+    static QString describe(const std::exception_ptr &error);
     QCoro::Task<> runWork(Operation operation, quint64 id, QStop stop);
     static QCoro::Task<QVector<QItem>> sortedOffThread(QVector<QItem> entries);
+    // A listing's last steps: sorted off the thread, then kept with its path
+    // unless the operation stopped meanwhile (false then, and for a controller
+    // gone). `first` runs just before the rows are kept.
+    QCoro::Task<bool> keepListing(QVector<QItem> entries, QVector<QItem> folders, QStop stop,
+                                  std::function<void()> first);
     QCoro::Task<> listShare(QVector<QItem> folders, QLink link, bool descend, bool selectFolder, bool asSeries,
                             QStop stop);
     QCoro::Task<> listOwn(QVector<QItem> folders, bool selectFolder, bool asSeries, QStop stop);
@@ -274,6 +291,8 @@ private:
     void indexCatalog() const;
     QCoro::Task<> runPreparation(Film film, bool play, bool fromStart, quint64 serial, QStop stop);
     QCoro::Task<QItem> saveShared(QMedia media, QStop stop);
+    // Stops every save of a shared film in progress (logout).
+    void stopSaves();
     QCoro::Task<> runSave(std::shared_ptr<Transfer> transfer, int64_t generation, Film film, QMedia media,
                           SaveFunction save);
 

@@ -178,6 +178,12 @@ void SubPanel::build()
     stack->addWidget(matched_);
 
     status_ = new FitLabel(Qt::ElideRight, 2, this);
+    // The panel's width is its own: a long status wraps and elides in it.
+    status_->setSizePolicy([] {
+        QSizePolicy p(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        p.setHeightForWidth(true);
+        return p;
+    }());
     status_->setObjectName(QStringLiteral("subStatus"));
     status_->setFont(Style::font(Style::Text::caption));
     Style::makeSecondary(status_);
@@ -287,6 +293,7 @@ void SubPanel::rebuildRows()
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(4);
         auto *name = new FitLabel(Qt::ElideMiddle, 1, row);
+        name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         name->setObjectName(QStringLiteral("subName"));
         name->setFont(Style::font(Style::Text::caption));
         name->setFullText(file.name());

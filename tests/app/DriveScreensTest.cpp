@@ -23,7 +23,7 @@ QStringList clipped(QWidget *root)
     for (QLabel *l : root->findChildren<QLabel *>()) {
         if (!shown(l) || l->text().isEmpty() || l->wordWrap() || l->textFormat() != Qt::PlainText)
             continue;
-        const bool elides = l->inherits("ElidingLabel");
+        const bool elides = l->inherits("FitLabel");
         if (!elides && l->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored)
             continue;
         if (!linesFit(l) || (!elides && l->sizeHint().width() > l->width() + 1))
