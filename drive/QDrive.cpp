@@ -1,37 +1,23 @@
 #include "drive/QDrive.h"
 
 #include "cloud/QBrowser.h"
-#include "cloud/QHosts.h"
 #include "cloud/QJob.h"
 #include "drive/QJobs.h"
 #include "cloud/QPasscodes.h"
-#include "library/AppData.h"
 #include "library/Library.h"
 #include "platform/Json.h"
-#include "platform/NaturalOrder.h"
-#include "platform/Regex.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QFuture>
 #include <QPointer>
-#include <QPromise>
-#include <QStandardPaths>
-#include <QThread>
-#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
-#include <algorithm>
-#include <unistd.h>
 #include <mutex>
 
 namespace {
 
 const QVector<QMode> modes = {QMode::share, QMode::drive, QMode::downloads, QMode::login};
-
 
 } // namespace
 
@@ -283,7 +269,6 @@ QString QDrive::describe(const std::exception_ptr &error)
         return QStringLiteral("操作没有完成，请重试。");
     }
 }
-
 
 void QDrive::cancel()
 {

@@ -1,24 +1,11 @@
 // The drive controller: browsing a share or the own drive, the automatic descent into a lone folder, and the order of the rows.
 #include "drive/QDrive.h"
 
-#include "cloud/QBrowser.h"
-#include "cloud/QHosts.h"
-#include "cloud/QJob.h"
-#include "drive/QJobs.h"
-#include "cloud/QPasscodes.h"
-#include "library/AppData.h"
-#include "library/Library.h"
-#include "platform/Json.h"
 #include "platform/NaturalOrder.h"
 #include "platform/Regex.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QFuture>
 #include <QPointer>
-#include <QPromise>
-#include <QStandardPaths>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
@@ -26,8 +13,6 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
-#include <unistd.h>
-#include <mutex>
 
 namespace {
 

@@ -2,32 +2,14 @@
 #include "drive/QDrive.h"
 
 #include "cloud/QBrowser.h"
-#include "cloud/QHosts.h"
 #include "cloud/QJob.h"
 #include "drive/QJobs.h"
-#include "cloud/QPasscodes.h"
-#include "library/AppData.h"
-#include "library/Library.h"
-#include "platform/Json.h"
-#include "platform/NaturalOrder.h"
-#include "platform/Regex.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QFuture>
 #include <QPointer>
-#include <QPromise>
-#include <QStandardPaths>
-#include <QThread>
-#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
-
-#include <algorithm>
-#include <unistd.h>
-#include <mutex>
 
 // Login and logout.
 

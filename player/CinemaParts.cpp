@@ -1,5 +1,7 @@
 #include "player/CinemaParts.h"
 
+#include "widgets/Style.h"
+
 #include <QCheckBox>
 #include <QEnterEvent>
 #include <QIcon>
@@ -14,23 +16,6 @@
 #include <limits>
 
 namespace {
-
-// The theme's name for a symbol, where one fits.
-QString themeName(const QString &symbol)
-{
-    static const QHash<QString, QString> names{
-        {"chevron.left", "go-previous"},
-        {"play.fill", "media-playback-start"},
-        {"pause.fill", "media-playback-pause"},
-        {"forward.end.fill", "media-skip-forward"},
-        {"speaker.slash.fill", "audio-volume-muted"},
-        {"speaker.wave.2.fill", "audio-volume-high"},
-        {"arrow.up.left.and.arrow.down.right", "view-fullscreen"},
-        {"arrow.down.right.and.arrow.up.left", "view-restore"},
-        {"icloud", "folder-remote"},
-    };
-    return names.value(symbol);
-}
 
 // Symbols the theme has nothing for: the 30-second skips and the captions bubble.
 void drawSymbol(QPainter &p, const QString &symbol, const QRectF &box)
@@ -93,9 +78,9 @@ QPixmap symbolPixmap(const QString &symbol, int pointSize, qreal ratio)
     out.fill(Qt::transparent);
     QPainter p(&out);
     p.setRenderHint(QPainter::Antialiasing);
-    const QString name = themeName(symbol);
+    const QStringList names = Style::themeNames(symbol);
     bool drawn = false;
-    if (!name.isEmpty()) {
+    if (!names.isEmpty()) {
         // The desktop's theme, else the installed one (a theme icon is resolved
         // again when painted, so it is painted while its theme is the current one).
         const QString saved = QIcon::themeName();
@@ -103,10 +88,13 @@ QPixmap symbolPixmap(const QString &symbol, int pointSize, qreal ratio)
             if (theme.isEmpty())
                 continue;
             QIcon::setThemeName(theme);
-            const QIcon icon = QIcon::fromTheme(name);
-            if (!icon.isNull() && !icon.availableSizes().isEmpty()) {
-                icon.paint(&p, QRect(0, 0, side, side));
-                drawn = true;
+            for (const QString &name : names) {
+                const QIcon icon = QIcon::fromTheme(name);
+                if (!icon.isNull() && !icon.availableSizes().isEmpty()) {
+                    icon.paint(&p, QRect(0, 0, side, side));
+                    drawn = true;
+                    break;
+                }
             }
             if (drawn)
                 break;

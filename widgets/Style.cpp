@@ -57,6 +57,13 @@ const QHash<QString, QStringList> &themeNames()
         {"trash", {"user-trash", "edit-delete"}},
         {"chevron.backward", {"go-previous"}},
         {"checkmark.circle.fill", {"emblem-default", "emblem-success"}},
+        // The player's bars.
+        {"pause.fill", {"media-playback-pause"}},
+        {"forward.end.fill", {"media-skip-forward"}},
+        {"speaker.slash.fill", {"audio-volume-muted"}},
+        {"speaker.wave.2.fill", {"audio-volume-high"}},
+        {"arrow.up.left.and.arrow.down.right", {"view-fullscreen"}},
+        {"arrow.down.right.and.arrow.up.left", {"view-restore"}},
     };
     return names;
 }
@@ -253,6 +260,8 @@ void Style::makeSecondary(QWidget *widget)
 }
 
 bool Style::themed(const QString &name) { return !themeName(name).isEmpty(); }
+
+QStringList Style::themeNames(const QString &symbol) { return ::themeNames().value(symbol); }
 
 QIcon Style::symbol(const QString &name)
 {

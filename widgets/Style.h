@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPalette>
 #include <QString>
+#include <QStringList>
 
 class QLabel;
 class QWidget;
@@ -30,6 +31,8 @@ void makeSecondary(QWidget *widget);
 QIcon symbol(const QString &name);
 // Whether the icon theme itself (not a painted stand-in) serves this symbol.
 bool themed(const QString &name);
+// The theme names that may serve a symbol, the best first (none: it is painted).
+QStringList themeNames(const QString &symbol);
 // The symbol's shape in one colour, as a row's text is drawn: the palette's text
 // colour, the highlighted text's on a selected row, faded when disabled.
 QIcon inked(const QString &name);

@@ -33,8 +33,10 @@ QString frameCoded(int fps = 24, double seconds = 20);
 // The frame number a frame of frameCoded() shows; -1 when it shows none.
 int decodeFrame(const QImage &image);
 
-// waitUntil() with the longer bound a libmpv start under the sanitizers needs.
-inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000) { return waitUntil(done, timeoutMs); }
+// waitUntil() with the longer bound a libmpv start under the sanitizers needs: a
+// busy machine opens a film and renders its first frame in software many times
+// slower than an idle one, and a wait only lasts this long when it fails.
+inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 30000) { return waitUntil(done, timeoutMs); }
 // Pumps the event loop for this long.
 inline void pump(int ms) { settle(ms); }
 
