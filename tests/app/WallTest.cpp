@@ -916,10 +916,11 @@ TEST_F(Shell, ReturnOpensTheSheetTheMenuKeyTheMenuAndSpacePlays)
     EXPECT_EQ(lib->info()->url, second.url);
     EXPECT_FALSE(lib->player()) << "Return opens, never plays";
     lib->setInfo(std::nullopt);
-    settle(10);
-
-    grid->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return !QApplication::activeModalWidget(); }));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     grid->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return grid->hasFocus(); }));
     QTest::keyClick(grid, Qt::Key_Space);
     ASSERT_TRUE(lib->player());
     EXPECT_EQ(lib->player()->film().url, second.url);
@@ -974,8 +975,11 @@ TEST_F(Shell, ReturnPressesTheFocusedButton)
     lib->setInfo(std::nullopt);
     settle(10);
 
+    ASSERT_TRUE(waitUntil([&] { return !QApplication::activeModalWidget(); }));
     window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     p->sortToggle()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return p->sortToggle()->hasFocus(); }));
     ASSERT_TRUE(p->newest());
     QTest::keyClick(p->sortToggle(), Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_FALSE(p->newest());
