@@ -736,7 +736,7 @@ void WallGrid::paintCard(QPainter &p, int card)
         p.setBrush(QColor(0, 0, 0, 170));
         p.drawPath(tri);
     }
-    if (card == current_ && hasFocus()) {
+    if (card == current_ && keyed_ && hasFocus()) {
         const double out = ringGap + ringWidth / 2;
         p.setPen(QPen(palette().color(QPalette::Highlight), ringWidth));
         p.setBrush(Qt::NoBrush);
@@ -814,6 +814,9 @@ void WallGrid::leaveEvent(QEvent *event)
 
 void WallGrid::mousePressEvent(QMouseEvent *event)
 {
+    if (keyed_ && current_ >= 0 && current_ < cards_.size())
+        update(paintRect(current_));
+    keyed_ = false;
     pressed_ = event->button() == Qt::LeftButton ? cardAt(event->position().toPoint()) : -1;
 }
 
@@ -891,6 +894,10 @@ void WallGrid::keyPressEvent(QKeyEvent *event)
         return;
     }
     const int n = int(cards_.size()), at = std::clamp(current_, 0, n - 1);
+    if (!keyed_) {
+        keyed_ = true;
+        update(paintRect(at));
+    }
     const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     const Film &film = model_.db().titles[cards_[at].film];
     if (mods == Qt::ShiftModifier && event->key() == Qt::Key_F10) {
@@ -946,10 +953,13 @@ void WallGrid::focusInEvent(QFocusEvent *event)
         current_ = -1;
         setCurrent(visible.isEmpty() ? 0 : visible.first(), false);
     }
-    update(paintRect(current_));
-    // Tabbing in shows the card; a click leaves the page where it is.
-    if (event->reason() != Qt::MouseFocusReason)
+    // Tabbing in shows the card, ringed; a click leaves the page where it is, and
+    // the window or a menu giving the focus back leaves the ring as it was.
+    if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason) {
+        keyed_ = true;
         reveal(current_);
+    }
+    update(paintRect(current_));
     tellFocus();
 }
 

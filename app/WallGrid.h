@@ -129,6 +129,8 @@ private:
     int pressed_ = -1;
     int hovered_ = -1;
     int current_ = -1;
+    // The ring shows once the keys have been used on the grid, not after a click.
+    bool keyed_ = false;
     QString currentFilm_; // the film id of the current card
     bool onlineArt_ = true;
 

@@ -883,10 +883,18 @@ TEST_F(Shell, ArrowsMoveTheFocusedCardAndKeepItInView)
     EXPECT_EQ(grid->current(), 59);
     EXPECT_TRUE(inView(p, 59));
 
+    // A click takes the ring away (a mouse user sees no focus ring); the keys bring it back.
+    QTest::mouseClick(grid, Qt::LeftButton, {}, grid->cardRect(58).topRight() + QPoint(5, 0));
+    EXPECT_TRUE(grid->hasFocus());
+    EXPECT_FALSE(lib->info()) << "the gap opens nothing";
+    EXPECT_FALSE(ringAt(59));
+    QTest::keyClick(grid, Qt::Key_Left);
+    EXPECT_TRUE(ringAt(58));
+
     // Leaving the grid takes the ring away.
     QTest::keyClick(grid, Qt::Key_Backtab);
     EXPECT_FALSE(grid->hasFocus());
-    EXPECT_FALSE(ringAt(59));
+    EXPECT_FALSE(ringAt(58));
 }
 
 // Return opens the focused card's sheet, the menu key its context menu, Space
@@ -916,10 +924,11 @@ TEST_F(Shell, ReturnOpensTheSheetTheMenuKeyTheMenuAndSpacePlays)
     EXPECT_EQ(lib->info()->url, second.url);
     EXPECT_FALSE(lib->player()) << "Return opens, never plays";
     lib->setInfo(std::nullopt);
-    settle(10);
-
-    grid->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return !QApplication::activeModalWidget(); }));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     grid->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return grid->hasFocus(); }));
     QTest::keyClick(grid, Qt::Key_Space);
     ASSERT_TRUE(lib->player());
     EXPECT_EQ(lib->player()->film().url, second.url);
@@ -974,8 +983,11 @@ TEST_F(Shell, ReturnPressesTheFocusedButton)
     lib->setInfo(std::nullopt);
     settle(10);
 
+    ASSERT_TRUE(waitUntil([&] { return !QApplication::activeModalWidget(); }));
     window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     p->sortToggle()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return p->sortToggle()->hasFocus(); }));
     ASSERT_TRUE(p->newest());
     QTest::keyClick(p->sortToggle(), Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_FALSE(p->newest());
