@@ -2,6 +2,7 @@
 
 #include "app/Art.h"
 #include "app/Cover.h"
+#include "widgets/AccessibleChildren.h"
 #include "widgets/Style.h"
 #include "library/AppData.h"
 #include "library/Library.h"
@@ -89,11 +90,6 @@ private:
 class GridAccessible final : public QAccessibleWidget {
 public:
     explicit GridAccessible(WallGrid *grid) : QAccessibleWidget(grid, QAccessible::List) {}
-    ~GridAccessible() override
-    {
-        for (QAccessible::Id id : std::as_const(ids_))
-            QAccessible::deleteAccessibleInterface(id);
-    }
     WallGrid *grid() const { return static_cast<WallGrid *>(widget()); }
     // Every card is a child, made only when asked for: a reader can walk the
     // whole wall, and the grid pays only for what it is asked.
@@ -102,13 +98,7 @@ public:
     {
         if (card < 0 || card >= grid()->cards().size())
             return nullptr;
-        auto it = ids_.constFind(card);
-        if (it != ids_.cend())
-            if (QAccessibleInterface *known = QAccessible::accessibleInterface(*it))
-                return known;
-        auto *made = new CardAccessible(grid(), card);
-        ids_.insert(card, QAccessible::registerAccessibleInterface(made));
-        return made;
+        return cards_.get(card, [&] { return new CardAccessible(grid(), card); });
     }
     int indexOfChild(const QAccessibleInterface *child) const override
     {
@@ -129,15 +119,10 @@ public:
         return card < 0 ? QAccessibleWidget::focusChild() : child(card);
     }
     // Cards are forgotten when the grid gets other cards.
-    void forget()
-    {
-        for (QAccessible::Id id : std::as_const(ids_))
-            QAccessible::deleteAccessibleInterface(id);
-        ids_.clear();
-    }
+    void forget() { cards_.forget(); }
 
 private:
-    mutable QHash<int, QAccessible::Id> ids_;
+    mutable AccessibleChildren<int> cards_;
 };
 
 QAccessibleInterface *gridFactory(const QString &className, QObject *object)
