@@ -616,6 +616,8 @@ TEST_F(CinemaTest, TrackPanel)
     // name among them) or in the panel.
     EXPECT_EQ(unnamedReport(cinema), "");
     EXPECT_EQ(unnamedReport(panel), "");
+    for (const char *bar : {"topBar", "transportBar"})
+        cinema->findChild<QWidget *>(bar)->grab().save(QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(bar) + ".png"));
     // The automatic-download box reads on the dark panel, off and on: some of its
     // pixels stand well apart from the panel's own colour.
     auto *box = panel->findChild<QCheckBox *>("subAuto");
