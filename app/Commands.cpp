@@ -3,10 +3,11 @@
 #include "app/Brand.h"
 #include "app/ImportActions.h"
 #include "app/LibraryWindow.h"
-#include "app/Placeholders.h"
-#include "widgets/Style.h"
+#include "app/Updates.h"
+#include "drive/QDrive.h"
 #include "library/Library.h"
 #include "platform/Resources.h"
+#include "widgets/Style.h"
 
 #include <QAction>
 #include <QDir>

@@ -1,7 +1,8 @@
 #include "app/Cover.h"
 
 #include "app/Desktop.h"
-#include "app/Placeholders.h"
+#include "drive/QDrive.h"
+#include "library/Catalog.h"
 #include "library/Library.h"
 
 #include <QMenu>

@@ -624,13 +624,6 @@ private:
     mutable AccessibleChildren<QString> rows_;
 };
 
-QAccessibleInterface *rowsFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("FileRowList") && object && object->isWidgetType())
-        return new RowsAccessible(static_cast<FileRowList *>(object));
-    return nullptr;
-}
-
 } // namespace
 
 // ---- view
@@ -646,7 +639,7 @@ FileRowList::FileRowList(QDrive &drive, Library &library, QWidget *parent)
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setUniformItemSizes(false);
     static const bool installed = [] {
-        QAccessible::installFactory(rowsFactory);
+        QAccessible::installFactory(accessibleFactory<FileRowList, RowsAccessible>);
         return true;
     }();
     (void)installed;

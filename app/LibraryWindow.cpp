@@ -1,14 +1,14 @@
 #include "app/LibraryWindow.h"
 
+#include "app/About.h"
 #include "app/Brand.h"
 #include "app/Commands.h"
-#include "app/Placeholders.h"
 #include "app/SettingsWindow.h"
 #include "app/Sheets.h"
 #include "app/Wall.h"
 #include "library/Library.h"
-#include "player/Playback.h"
 #include "player/Cinema.h"
+#include "player/Playback.h"
 
 #include <QCloseEvent>
 #include <QShortcut>

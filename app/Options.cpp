@@ -1,10 +1,10 @@
 #include "app/Options.h"
 
-#include "app/Placeholders.h"
-#include "widgets/Style.h"
+#include "app/QParallelPicker.h"
 #include "library/AppData.h"
 #include "online/SubLang.h"
 #include "platform/PrefStore.h"
+#include "widgets/Style.h"
 
 #include <QCheckBox>
 #include <QComboBox>

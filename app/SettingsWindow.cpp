@@ -1,6 +1,7 @@
 #include "app/SettingsWindow.h"
 
-#include "app/Placeholders.h"
+#include "app/MediaSources.h"
+#include "app/Options.h"
 #include "widgets/Style.h"
 
 #include <QAction>

@@ -2,7 +2,7 @@
 
 #include "app/Commands.h"
 #include "app/LibraryWindow.h"
-#include "app/Placeholders.h"
+#include "app/Updates.h"
 #include "app/Welcome.h"
 #include "library/Library.h"
 

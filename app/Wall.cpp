@@ -1,15 +1,19 @@
 #include "app/Wall.h"
 
 #include "app/Brand.h"
+#include "app/Connect.h"
+#include "app/Detail.h"
 #include "app/ImportActions.h"
 #include "app/LibraryPage.h"
-#include "app/Placeholders.h"
+#include "app/QuarkPanel.h"
 #include "app/SeriesForm.h"
 #include "app/Sheets.h"
+#include "app/TransferStatus.h"
+#include "app/WallModel.h"
+#include "drive/QDrive.h"
+#include "library/Library.h"
 #include "widgets/Spinner.h"
 #include "widgets/Style.h"
-#include "app/WallModel.h"
-#include "library/Library.h"
 
 #include <QAction>
 #include <QDragEnterEvent>

@@ -125,20 +125,13 @@ private:
     mutable AccessibleChildren<int> cards_;
 };
 
-QAccessibleInterface *gridFactory(const QString &className, QObject *object)
-{
-    if (className == QLatin1String("WallGrid") && object && object->isWidgetType())
-        return new GridAccessible(static_cast<WallGrid *>(object));
-    return nullptr;
-}
-
 } // namespace
 
 WallGrid::WallGrid(Library &library, WallModel &model, QWidget *parent)
     : QWidget(parent), lib_(library), model_(model)
 {
     static const bool installed = [] {
-        QAccessible::installFactory(gridFactory);
+        QAccessible::installFactory(accessibleFactory<WallGrid, GridAccessible>);
         return true;
     }();
     (void)installed;

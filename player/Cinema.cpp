@@ -7,6 +7,7 @@
 #include "player/PlayerKeys.h"
 #include "player/VideoView.h"
 #include "widgets/Spinner.h"
+#include "widgets/Style.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -33,14 +34,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QFont sized(int pixels, QFont::Weight weight = QFont::Normal)
-{
-    QFont f = QApplication::font();
-    f.setPixelSize(pixels);
-    f.setWeight(weight);
-    return f;
-}
 
 QColor white(double alpha) { return QColor::fromRgbF(1, 1, 1, float(alpha)); }
 
@@ -249,7 +242,7 @@ void Cinema::buildTopBar()
     connect(back_, &QAbstractButton::clicked, this, [this] {
         later([](Library &library) { library.stop(false); });
     });
-    title_ = label(QString(), sized(13, QFont::Medium), 1, top_);
+    title_ = label(QString(), Style::font(13, QFont::Medium), 1, top_);
     title_->setObjectName(QStringLiteral("filmTitle"));
     if (player_)
         title_->setText(player_->film().title());
@@ -260,13 +253,13 @@ void Cinema::buildTopBar()
     auto *cloud = new QLabel(jobStatus_);
     cloud->setPixmap(symbolPixmap(QStringLiteral("icloud"), 12, devicePixelRatioF()));
     cloud->setAccessibleName(QStringLiteral("下载状态"));
-    jobText_ = label(QString(), sized(10), 1, jobStatus_);
+    jobText_ = label(QString(), Style::font(10), 1, jobStatus_);
     job->addWidget(cloud);
     job->addWidget(jobText_);
     auto *speaker = new QLabel(top_);
     speaker->setPixmap(symbolPixmap(QStringLiteral("speaker.wave.2.fill"), 11, devicePixelRatioF()));
     speaker->setAccessibleName(QStringLiteral("输出设备"));
-    outputName_ = label(QString(), sized(12), 1, top_);
+    outputName_ = label(QString(), Style::font(12), 1, top_);
     outputName_->setObjectName(QStringLiteral("outputName"));
     topLayout_->addWidget(back_);
     topLayout_->addWidget(title_);
@@ -292,7 +285,7 @@ void Cinema::buildTransport()
 
     auto *timeRow = new QHBoxLayout;
     timeRow->setSpacing(12);
-    const QFont digits = sized(12, QFont::Medium);
+    const QFont digits = Style::font(12, QFont::Medium);
     elapsed_ = label(QString(), digits, 0.9, material_);
     elapsed_->setObjectName(QStringLiteral("elapsed"));
     total_ = label(QString(), digits, 0.9, material_);
@@ -341,10 +334,10 @@ void Cinema::buildTransport()
         if (Playback *p = player_.data())
             p->setVolume(value);
     });
-    volumeText_ = label(QString(), sized(10), 1, material_);
+    volumeText_ = label(QString(), Style::font(10), 1, material_);
     volumeText_->setObjectName(QStringLiteral("volumeText"));
-    volumeText_->setMinimumWidth(QFontMetrics(sized(10)).horizontalAdvance(QStringLiteral("100%")) + 2);
-    deviceOnly_ = label(QStringLiteral("设备端调音"), sized(10), 1, material_);
+    volumeText_->setMinimumWidth(QFontMetrics(Style::font(10)).horizontalAdvance(QStringLiteral("100%")) + 2);
+    deviceOnly_ = label(QStringLiteral("设备端调音"), Style::font(10), 1, material_);
     deviceOnly_->setObjectName(QStringLiteral("deviceVolume"));
     deviceOnly_->setToolTip(QStringLiteral("当前输出没有提供系统音量控制"));
     tracks_ = new IconButton(QStringLiteral("captions.bubble"), QStringLiteral("音轨与字幕"), 17, material_);
@@ -404,7 +397,7 @@ void Cinema::buildBuffering()
                           .color = Qt::white, .stepMs = 50},
                          buffering_);
     connect(spinner_, &Spinner::turned, this, &Cinema::scheduleOverlay);
-    bufferingText_ = label(QString(), sized(13), 0.55, buffering_);
+    bufferingText_ = label(QString(), Style::font(13), 0.55, buffering_);
     bufferingText_->setObjectName(QStringLiteral("bufferingText"));
     bufferingText_->setAlignment(Qt::AlignCenter);
     stack->addWidget(spinner_, 0, Qt::AlignHCenter);
@@ -430,8 +423,8 @@ void Cinema::buildPanel()
     auto *stack = new QVBoxLayout(panel_);
     stack->setContentsMargins(18, 18, 18, 18);
     stack->setSpacing(12);
-    stack->addWidget(label(QStringLiteral("音轨与字幕"), sized(13, QFont::DemiBold), 1, panel_));
-    panelOutput_ = label(QString(), sized(10), 0.55, panel_);
+    stack->addWidget(label(QStringLiteral("音轨与字幕"), Style::font(13, QFont::DemiBold), 1, panel_));
+    panelOutput_ = label(QString(), Style::font(10), 0.55, panel_);
     stack->addWidget(panelOutput_);
 
     auto *form = new QFormLayout;
@@ -442,8 +435,8 @@ void Cinema::buildPanel()
     audioPicker_->setAccessibleName(QStringLiteral("音轨"));
     subPicker_ = new QComboBox(panel_);
     subPicker_->setAccessibleName(QStringLiteral("字幕"));
-    form->addRow(label(QStringLiteral("音轨"), sized(13), 1, panel_), audioPicker_);
-    form->addRow(label(QStringLiteral("字幕"), sized(13), 1, panel_), subPicker_);
+    form->addRow(label(QStringLiteral("音轨"), Style::font(13), 1, panel_), audioPicker_);
+    form->addRow(label(QStringLiteral("字幕"), Style::font(13), 1, panel_), subPicker_);
     stack->addLayout(form);
     connect(audioPicker_, &QComboBox::activated, this, [this](int index) {
         if (Playback *p = player_.data())
@@ -461,7 +454,7 @@ void Cinema::buildPanel()
 
     auto *offset = new QHBoxLayout;
     offset->setSpacing(8);
-    offsetText_ = label(QString(), sized(13), 1, panel_);
+    offsetText_ = label(QString(), Style::font(13), 1, panel_);
     offsetText_->setObjectName(QStringLiteral("offsetText"));
     auto *down = new QToolButton(panel_);
     down->setObjectName(QStringLiteral("offsetDown"));

@@ -35,3 +35,13 @@ public:
 private:
     QHash<Key, QAccessible::Id> ids_;
 };
+
+// For QAccessible::installFactory: `Interface` for every widget of the class
+// `Widget` (a QObject class of its own, so its name tells it).
+template <typename Widget, typename Interface>
+QAccessibleInterface *accessibleFactory(const QString &className, QObject *object)
+{
+    if (object && object->isWidgetType() && className == QLatin1String(Widget::staticMetaObject.className()))
+        return new Interface(static_cast<Widget *>(object));
+    return nullptr;
+}

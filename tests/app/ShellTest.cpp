@@ -3,9 +3,10 @@
 // win in the search field.
 #include "ShellFixture.h"
 
+#include "app/About.h"
 #include "app/LibraryPage.h"
-#include "app/Placeholders.h"
 #include "app/Sheets.h"
+#include "library/Catalog.h"
 
 #include <QAbstractButton>
 #include <QAction>
