@@ -38,6 +38,9 @@ FilmFacts derive(const Film &f)
     facts.year = known.year().value_or(QString());
     facts.foldedTitle = facts.title.toCaseFolded();
     facts.foldedCatalogTitle = facts.catalogTitle.toCaseFolded();
+    // Made here, on the deriving threads, rather than one by one on the main
+    // thread at the first sort by title (each collator key costs microseconds).
+    facts.titleKey = naturalSortKey(facts.title);
     return facts;
 }
 

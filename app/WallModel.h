@@ -22,7 +22,7 @@ struct FilmFacts {
     QString year;         // Film::year() or empty
     QString foldedTitle, foldedCatalogTitle; // case-folded, for the search
     int keyId = -1;       // the catalog key as a number, the same for films that share it
-    std::optional<QCollatorSortKey> titleKey; // natural order of `title`, made on first title sort
+    std::optional<QCollatorSortKey> titleKey; // natural order of `title`, made with the other facts
 };
 
 // A card: the representative film (an index into the catalog's titles) and how

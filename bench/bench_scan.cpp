@@ -1,16 +1,33 @@
 // The folder scan against find(1) and fdfind (a parallel walker) over the same
-// generated tree.
+// generated tree, and the main thread while a large scan's result is merged.
 //
 //   bench_scan              generate ~100,000 entries, check all see the same videos,
-//                           print scan_ms, find_ms, fdfind_ms, scan_vs_find, scan_vs_fdfind
+//                           print scan_ms, find_ms, fdfind_ms, scan_vs_find, scan_vs_fdfind;
+//                           then the merge figures below
+//   bench_scan merge        only the merge figures: a folder of 200,000 videos opened
+//                           in the real window showing the wall (needs a display):
+//                           scan_200k_main_stall_ms, the main thread's longest stall
+//                           from the request until the wall shows the films (target
+//                           100 ms), and scan_200k_rescan_stall_ms, the same for a
+//                           background rescan of the unchanged folder
 //   bench_scan --list DIR   scan DIR and print one JSON line per film with its names
+#include "BenchCatalog.h"
 #include "BenchUtil.h"
 
+#include "app/LibraryPage.h"
+#include "app/LibraryWindow.h"
+#include "app/Style.h"
+#include "app/Wall.h"
 #include "library/AppData.h"
+#include "library/Library.h"
 #include "library/Scan.h"
 #include "platform/Json.h"
+#include "player/LibraryWiring.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +38,9 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <clocale>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -223,22 +243,160 @@ int list(const QString &folder)
     return 0;
 }
 
+// The main thread's worst stall while it lives: a 5 ms timer whose late
+// firings are the stall. BENCH_TRACE=1 prints each stall over 30 ms.
+class StallProbe {
+public:
+    StallProbe()
+    {
+        timer_.setInterval(5);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            if (last_ >= 0) {
+                worst_ = std::max(worst_, (now - last_) / 1e6 - 5.0);
+                if (qEnvironmentVariableIsSet("BENCH_TRACE") && (now - last_) / 1e6 > 30)
+                    std::fprintf(stderr, "stall %.1f ms at %.3f s\n", (now - last_) / 1e6, now / 1e9);
+            }
+            last_ = now;
+        });
+        clock_.start();
+        timer_.start();
+    }
+    double worstMs() const { return std::max(0.0, worst_); }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = -1;
+    double worst_ = 0;
+};
+
+bool until(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+void settle(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// 4,000 folders of 50 videos: half of them two seasons of a show, half films
+// with a year; a poster beside every tenth video.
+int generateLarge(const QString &root)
+{
+    int videos = 0;
+    for (int s = 0; s < 4000; ++s) {
+        const bool show = s % 2 == 0;
+        const QString name = show ? QStringLiteral("Show %1").arg(s, 4, 10, QChar('0'))
+                                  : QStringLiteral("Films %1").arg(s, 4, 10, QChar('0'));
+        makeFolder(root + "/" + name);
+        for (int season = 1; season <= (show ? 2 : 1); ++season) {
+            const QString folder = show ? root + "/" + name + QStringLiteral("/Season %1").arg(season) : root + "/" + name;
+            if (show)
+                makeFolder(folder);
+            for (int e = 1; e <= (show ? 25 : 50); ++e) {
+                const QString base = show ? QStringLiteral("%1 S%2E%3").arg(name).arg(season, 2, 10, QChar('0')).arg(e, 2, 10, QChar('0'))
+                                          : QStringLiteral("Film %1 (%2)").arg(s * 50 + e, 6, 10, QChar('0')).arg(1950 + e);
+                makeFile(folder + "/" + base + (e % 3 ? ".mkv" : ".mp4"));
+                if (e % 10 == 0)
+                    makeFile(folder + "/" + base + ".jpg");
+                ++videos;
+            }
+        }
+    }
+    return videos;
+}
+
+int mergeFigures(const QString &base)
+{
+    QTemporaryDir dir(base + "/tarv-bench-merge-XXXXXX");
+    const QString media = dir.path() + "/media";
+    QDir().mkpath(media);
+    qputenv("TARV_TEST_ROOT", QFile::encodeName(dir.path() + "/data"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + "/config"));
+    const double t0 = benchSeconds();
+    const int videos = generateLarge(media);
+    std::printf("merge tree: %d videos in %.1f s\n", videos, benchSeconds() - t0);
+
+    // The cards' automatic matches go to a loopback service that knows none.
+    FakeCatalogServer catalog(dir.path() + "/tls", 8);
+    benchEmptyCatalog(catalog, 40);
+
+    Style::setUp();
+    Library::setSharedServices(withPlayer({}));
+    Library &lib = Library::shared();
+    auto window = std::make_unique<LibraryWindow>(lib);
+    window->resize(1150, 740);
+    window->show();
+    settle(1500);
+
+    const Url root = Url::fromPath(media, true);
+    const auto shown = [&] {
+        return lib.scanning().isEmpty() && lib.db().titles.size() >= videos
+               && window->wall()->libraryPage()->cards().size() > 0;
+    };
+    double first = -1, again = -1;
+    {
+        StallProbe probe;
+        const double t = benchSeconds();
+        lib.open({root});
+        if (!until(shown, 600000)) {
+            std::fprintf(stderr, "the opened folder's films did not reach the wall (%lld films)\n",
+                         qlonglong(lib.db().titles.size()));
+            return 1;
+        }
+        std::printf("opened: %lld films on the wall in %.1f s\n", qlonglong(lib.db().titles.size()), benchSeconds() - t);
+        settle(1000); // what the merge left queued for later turns
+        first = probe.worstMs();
+    }
+    {
+        StallProbe probe;
+        lib.rescan(root, true);
+        if (!until([&] { return lib.scanning().isEmpty(); }, 600000))
+            return 1;
+        settle(1000);
+        again = probe.worstMs();
+    }
+    benchFigure("scan_200k_main_stall_ms", first, "ms");
+    benchFigure("scan_200k_rescan_stall_ms", again, "ms");
+    lib.flushSaves();
+    window.reset();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() == 3 && args[1] == "--list")
-        return list(args[2]);
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: bench_scan [--list FOLDER]\n");
+    if (argc == 3 && QByteArray(argv[1]) == "--list") {
+        QCoreApplication app(argc, argv);
+        return list(QCoreApplication::arguments().at(2));
+    }
+    const bool mergeOnly = argc == 2 && QByteArray(argv[1]) == "merge";
+    if (argc != 1 && !mergeOnly) {
+        std::fprintf(stderr, "usage: bench_scan [merge | --list FOLDER]\n");
         return 2;
     }
+    QApplication app(argc, argv);
+    setlocale(LC_NUMERIC, "C");
 
     QByteArray base = qgetenv("TMPDIR");
     if (base.isEmpty())
         base = "/tmp";
+    if (mergeOnly)
+        return mergeFigures(QFile::decodeName(base));
     QByteArray tmpl = base + "/tarv-bench-scan-XXXXXX";
     if (!::mkdtemp(tmpl.data())) {
         std::perror("mkdtemp");
@@ -310,5 +468,6 @@ int main(int argc, char **argv)
     benchFigure("fdfind_ms", d, "ms");
     benchFigure("scan_vs_find", s / f, "x");
     benchFigure("scan_vs_fdfind", s / d, "x");
-    return 0;
+    QDir(root).removeRecursively();
+    return mergeFigures(QFile::decodeName(base));
 }

@@ -203,8 +203,10 @@ void Library::load()
 
 void Library::notify(void (Library::*signal)())
 {
-    if (signal == &Library::dbChanged)
+    if (signal == &Library::dbChanged) {
         urlIndexDirty_ = true;
+        ++dbGeneration_;
+    }
     emit(this->*signal)();
     emit changed();
 }

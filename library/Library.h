@@ -271,6 +271,9 @@ private:
     mutable const Film *urlIndexData_ = nullptr;
     mutable qsizetype urlIndexSize_ = -1;
     mutable bool urlIndexDirty_ = true;
+    // Raised with every change of the catalog: a merge worked out off the main
+    // thread applies only to the catalog it was worked out from.
+    uint64_t dbGeneration_ = 0;
     // Films the user removed while the current player runs: its checkpoints must
     // not append them again.
     QSet<Url> removedWhilePlaying_;

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -197,9 +199,6 @@ QCoro::Task<> Library::runRescan(Url root, bool background)
     if (!self)
         co_return;
 
-    scanning_.remove(root);
-    notify(&Library::scanningChanged);
-
     // An unmounted share leaves its mount point as an empty folder: a scan that
     // finds nothing where the catalog holds films of this source was not reading
     // the source at all.
@@ -207,6 +206,8 @@ QCoro::Task<> Library::runRescan(Url root, bool background)
         && std::any_of(db_.titles.cbegin(), db_.titles.cend(), [&](const Film &f) { return f.source && *f.source == root; }))
         result.reset();
     if (!result) {
+        scanning_.remove(root);
+        notify(&Library::scanningChanged);
         if (background) {
             if (!offline_.contains(root)) {
                 offline_.insert(root);
@@ -219,14 +220,41 @@ QCoro::Task<> Library::runRescan(Url root, bool background)
         co_return;
     }
 
+    // The merge of a large folder takes a while: it is worked out off the main
+    // thread on a copy of the catalog as it is now, and applied only when the
+    // catalog is still that one; a change in between (the user's, another
+    // scan's) has it worked out again on the newer catalog. The folder stays in
+    // `scanning` until then, so it cannot be removed as a source meanwhile.
+    const std::shared_ptr<const QVector<Film>> found = std::make_shared<const QVector<Film>>(std::move(*result));
+    std::optional<std::pair<CollectionData, MergeOutcome>> merged;
+    for (int attempt = 0; attempt < 3 && !merged; ++attempt) {
+        const uint64_t generation = dbGeneration_;
+        QFuture<std::pair<CollectionData, MergeOutcome>> working =
+            QtConcurrent::run(&scanPool_, [base = db_, root, found, prune = !background]() mutable {
+                const MergeOutcome outcome = mergeScan(base, root, *found, prune);
+                return std::pair(std::move(base), outcome);
+            });
+        std::pair<CollectionData, MergeOutcome> done = co_await working;
+        if (!self)
+            co_return;
+        if (dbGeneration_ == generation)
+            merged = std::move(done);
+    }
+    if (!merged) {
+        // The catalog kept changing under the merge: the last one is done here.
+        CollectionData next = db_;
+        const MergeOutcome outcome = mergeScan(next, root, *found, !background);
+        merged.emplace(std::move(next), outcome);
+    }
+
+    scanning_.remove(root);
+    notify(&Library::scanningChanged);
     if (offline_.remove(root))
         notify(&Library::offlineChanged);
 
-    // The catalog as it is now, not as it was when the scan started.
-    CollectionData next = db_;
-    const MergeOutcome outcome = mergeScan(next, root, *result, !background);
+    const MergeOutcome outcome = merged->second;
     if (outcome.changed) {
-        db_ = std::move(next);
+        db_ = std::move(merged->first);
         dbEdited();
         save();
     }
