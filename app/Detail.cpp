@@ -73,6 +73,14 @@ protected:
         initStyleOption(&option);
         option.state &= ~QStyle::State_On;
         p.drawComplexControl(QStyle::CC_ToolButton, option);
+        // A raised-on-hover button shows no focus of its own: the keyboard's
+        // place is framed.
+        if (hasFocus()) {
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+        }
     }
 };
 

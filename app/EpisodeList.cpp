@@ -164,8 +164,12 @@ void EpisodeList::rebuildGrid()
         const bool current = e.id() == film_.id();
         b->setProperty("tint", current ? QStringLiteral("accent") : QStringLiteral("secondary"));
         const QColor tint = current ? accent : secondary;
-        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: 1px solid %2; border-radius: 6px; padding: 3px 6px; }")
-                             .arg(tint.name(QColor::HexArgb), QColor(tint.red(), tint.green(), tint.blue(), 90).name(QColor::HexArgb)));
+        // The style sheet hides the style's focus frame: the cell the keyboard
+        // is on shows it in its border and a faint fill of the accent.
+        b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: 1px solid %2; border-radius: 6px; padding: 3px 6px; }"
+                                        "QToolButton:focus { border-color: %3; background: %4; }")
+                             .arg(tint.name(QColor::HexArgb), QColor(tint.red(), tint.green(), tint.blue(), 90).name(QColor::HexArgb),
+                                  accent.name(QColor::HexArgb), QColor(accent.red(), accent.green(), accent.blue(), 40).name(QColor::HexArgb)));
         const Url url = e.url;
         connect(b, &QToolButton::clicked, this, [this, url] { l_.open({url}); });
         cells_.append(b);

@@ -282,6 +282,7 @@ TEST(DetailSheet, TabReadsTheSheetInOrderAndReturnPressesTheFocusedButton)
     ASSERT_TRUE(waitUntil([&] { return d->isVisible(); }));
     auto *list = d->findChild<EpisodeList *>();
     ASSERT_TRUE(waitUntil([&] { return list->cells().size() == 3 && list->cells().last()->isVisible(); }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(d.get()));
     auto *heart = d->findChild<QToolButton *>(QStringLiteral("favorite"));
     heart->setFocus(Qt::TabFocusReason);
     // The season picker reads as its season (its label "选集" is its buddy).
@@ -294,6 +295,7 @@ TEST(DetailSheet, TabReadsTheSheetInOrderAndReturnPressesTheFocusedButton)
     // Return on the focused heart presses the heart, not the default play button;
     // the episode cells made again for the change keep their place in the order.
     ASSERT_EQ(d->focusWidget(), heart);
+    d->grab().save(QStringLiteral(TARV_BUILD_DIR "/detail-focus-heart.png")); // for a person to look at
     QTest::keyClick(heart, Qt::Key_Return);
     EXPECT_TRUE(rig.lib->db().titles.at(*rig.lib->index(e2.url)).favorite);
     EXPECT_TRUE(accessibleOf(heart)->state().checked);
@@ -309,6 +311,7 @@ TEST(DetailSheet, TabReadsTheSheetInOrderAndReturnPressesTheFocusedButton)
     // Return on a focused episode plays that episode.
     QToolButton *third = list->cells()[2];
     third->setFocus(Qt::TabFocusReason);
+    d->grab().save(QStringLiteral(TARV_BUILD_DIR "/detail-focus.png")); // for a person to look at
     QTest::keyClick(third, Qt::Key_Return);
     ASSERT_EQ(rig.played.size(), 1);
     EXPECT_EQ(rig.played[0].url, e3.url.string());
