@@ -6,6 +6,7 @@
 #include "widgets/Style.h"
 #include "library/Library.h"
 #include "online/ui/MatchPanel.h"
+#include "widgets/ReturnPress.h"
 
 #include <QAction>
 #include <QEvent>
@@ -95,6 +96,7 @@ QPushButton *large(QPushButton *b)
 
 Detail::Detail(Library &library, const Film &film, QWidget *parent) : QDialog(parent), l_(library), film_(film)
 {
+    returnPressesButtons();
     setObjectName(QStringLiteral("Detail"));
     setWindowModality(Qt::WindowModal);
     setWindowTitle(film_.catalogTitle());
@@ -222,12 +224,6 @@ bool Detail::event(QEvent *event)
     if (event->type() == QEvent::LayoutRequest)
         fitHeight();
     return handled;
-}
-
-void Detail::keyPressEvent(QKeyEvent *event)
-{
-    if (!pressFocusedButton(this, event))
-        QDialog::keyPressEvent(event);
 }
 
 void Detail::fitHeight()

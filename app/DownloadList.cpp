@@ -8,6 +8,7 @@
 #include "cloud/QJob.h"
 #include "drive/QDrive.h"
 #include "library/Library.h"
+#include "widgets/ReturnPress.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -62,6 +63,7 @@ struct Probe {
 
 DownloadRow::DownloadRow(QDrive &drive, Film film, QWidget *parent) : QWidget(parent), q_(drive), film_(std::move(film))
 {
+    returnPressesButtons();
     setObjectName(QStringLiteral("download:") + film_.id());
     // The row holds the focus when the button that had it goes and none takes its place.
     setFocusPolicy(Qt::ClickFocus);
@@ -104,7 +106,6 @@ DownloadRow::DownloadRow(QDrive &drive, Film film, QWidget *parent) : QWidget(pa
         auto *b = new QPushButton(title, this);
         b->setObjectName(QString::fromLatin1(name));
         b->setAutoDefault(false);
-        DriveUi::pressOnReturn(b);
         b->hide();
         row->addWidget(b);
         return b;
@@ -120,7 +121,6 @@ DownloadRow::DownloadRow(QDrive &drive, Film film, QWidget *parent) : QWidget(pa
     trash_->setIcon(Style::symbol(QStringLiteral("trash")));
     trash_->setToolTip(QStringLiteral("移除本机下载"));
     trash_->setAccessibleName(QStringLiteral("移除本机下载"));
-    DriveUi::pressOnReturn(trash_);
     trash_->hide();
     row->addWidget(trash_);
 

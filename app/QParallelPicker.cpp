@@ -5,6 +5,7 @@
 #include "cloud/QAdaptive.h"
 #include "library/AppData.h"
 #include "platform/PrefStore.h"
+#include "widgets/ReturnPress.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,6 +23,7 @@ QString QParallelPicker::label(int value)
 
 QParallelPicker::QParallelPicker(QWidget *parent) : QWidget(parent)
 {
+    returnPressesButtons();
     setObjectName(QStringLiteral("QParallelPicker"));
     setToolTip(QStringLiteral("并发数为同时请求的分片上限，服务繁忙时会临时降低。"));
     auto *row = new QHBoxLayout(this);
@@ -51,7 +53,6 @@ QParallelPicker::QParallelPicker(QWidget *parent) : QWidget(parent)
         b->setToolButtonStyle(Qt::ToolButtonTextOnly);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         b->setMinimumWidth(56);
-        DriveUi::pressOnReturn(b);
         connect(b, &QToolButton::clicked, this, [this, value] {
             // Picking writes at once; the store's change signal then checks the
             // segment in every picker shown (this one included).

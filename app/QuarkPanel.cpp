@@ -74,7 +74,7 @@ QuarkPanel::QuarkPanel(QDrive &drive, Library &library, QWidget *parent) : QWidg
     title_->setFont(titleFont);
     header->addWidget(title_);
     header->addStretch(1);
-    spinner_ = new DriveUi::Spinner(this);
+    spinner_ = DriveUi::spinner(this);
     header->addWidget(spinner_);
     account_ = new QToolButton(this);
     account_->setObjectName(QStringLiteral("account"));

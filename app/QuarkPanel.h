@@ -65,7 +65,7 @@ private:
     Library &lib_;
     QPushButton *back_;
     QLabel *title_;
-    DriveUi::Spinner *spinner_;
+    Spinner *spinner_;
     QToolButton *account_;
     QWidget *shareBar_;
     QLineEdit *link_;

@@ -2,6 +2,7 @@
 
 #include "app/Sheets.h"
 #include "widgets/Style.h"
+#include "widgets/ReturnPress.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -13,6 +14,7 @@
 SeriesForm::SeriesForm(Library &library, const SeriesDraft &draft, QWidget *parent)
     : QDialog(parent), lib_(library), draft_(draft)
 {
+    returnPressesButtons();
     setObjectName(QStringLiteral("SeriesForm"));
     setWindowTitle(QStringLiteral("整理剧集"));
     setFixedWidth(430);
@@ -74,10 +76,4 @@ void SeriesForm::save()
         return;
     lib_.importItems(draft_.items, name, false);
     accept();
-}
-
-void SeriesForm::keyPressEvent(QKeyEvent *event)
-{
-    if (!pressFocusedButton(this, event))
-        QDialog::keyPressEvent(event);
 }

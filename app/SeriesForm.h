@@ -18,7 +18,6 @@ public:
     QPushButton *cancelButton() const { return cancel_; }
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void save();

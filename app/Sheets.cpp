@@ -5,23 +5,6 @@
 #include <QAbstractButton>
 #include <QKeyEvent>
 
-bool pressFocusedButton(QDialog *sheet, QKeyEvent *event)
-{
-    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter)
-        return false;
-    if (event->modifiers() & ~Qt::KeypadModifier)
-        return false;
-    // A key a button passed on reaches the sheet: the button that has the
-    // sheet's focus is the one the user is on.
-    auto *button = qobject_cast<QAbstractButton *>(sheet->focusWidget());
-    if (!button || !button->isEnabled() || !button->isVisible() || button->window() != sheet)
-        return false;
-    event->accept();
-    if (!event->isAutoRepeat())
-        button->click();
-    return true;
-}
-
 SheetBinding::SheetBinding(QWidget *window, Library &library, Field field)
     : QObject(window), window_(window), field_(std::move(field))
 {

@@ -14,10 +14,6 @@ class Library;
 class QKeyEvent;
 class QMessageBox;
 
-// Return (or Enter) on a sheet's focused button presses that button, as Space
-// does, instead of the sheet's default one. For a sheet's keyPressEvent: true
-// when the key was taken.
-bool pressFocusedButton(QDialog *sheet, QKeyEvent *event);
 
 class SheetBinding final : public QObject {
     Q_OBJECT

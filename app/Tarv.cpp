@@ -5,6 +5,7 @@
 #include "app/Updates.h"
 #include "app/Welcome.h"
 #include "library/Library.h"
+#include "widgets/ReturnPress.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -13,42 +14,6 @@
 #include <QPushButton>
 #include <QToolButton>
 
-namespace {
-
-class ReturnPresses final : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
-            return false;
-        auto *key = static_cast<QKeyEvent *>(event);
-        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
-            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
-            return false;
-        auto *button = qobject_cast<QAbstractButton *>(watched);
-        if (!button || !button->isEnabled() || !button->hasFocus())
-            return false;
-        auto *push = qobject_cast<QPushButton *>(button);
-        if (push ? push->autoDefault() || push->isDefault() : !qobject_cast<QToolButton *>(button))
-            return false;
-        // Space itself, so a menu button opens its menu and a held key repeats as Space does.
-        QKeyEvent space(event->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), key->isAutoRepeat());
-        QCoreApplication::sendEvent(button, &space);
-        return true;
-    }
-};
-
-} // namespace
-
-void returnPressesButtons()
-{
-    static QPointer<ReturnPresses> installed;
-    if (installed || !qApp)
-        return;
-    installed = new ReturnPresses(qApp);
-    qApp->installEventFilter(installed);
-}
 
 Tarv::Tarv(Library &library, QObject *parent) : QObject(parent), lib_(library)
 {

@@ -13,10 +13,6 @@ class Library;
 class LibraryWindow;
 #include "app/Welcome.h"
 
-// Return on a focused push or tool button does what Space does, in every
-// window of the program (a dialog's own buttons already answer Return, and keep
-// doing so). Installed once on the application; later calls do nothing.
-void returnPressesButtons();
 
 class Tarv final : public QObject {
     Q_OBJECT

@@ -5,6 +5,7 @@
 #include "widgets/Style.h"
 #include "drive/QDrive.h"
 #include "library/Library.h"
+#include "widgets/ReturnPress.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,13 +19,14 @@ TransferStatus::TransferStatus(Library &library, QWidget *parent) : TransferStat
 TransferStatus::TransferStatus(QDrive &drive, Library &library, QWidget *parent)
     : QWidget(parent), q_(drive), lib_(library)
 {
+    returnPressesButtons();
     setObjectName(QStringLiteral("TransferStatus"));
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     auto *row = new QHBoxLayout(this);
     // 8 outside the rounded background, 12 inside it.
     row->setContentsMargins(20, 20, 20, 20);
     row->setSpacing(10);
-    spinner_ = new DriveUi::Spinner(this);
+    spinner_ = DriveUi::spinner(this);
     row->addWidget(spinner_);
     status_ = DriveUi::plain(QString(), this);
     status_->setObjectName(QStringLiteral("status"));
@@ -66,9 +68,6 @@ TransferStatus::TransferStatus(QDrive &drive, Library &library, QWidget *parent)
     close_->setAccessibleName(QStringLiteral("关闭并停止等待"));
     row->addWidget(close_);
 
-    for (QAbstractButton *b : {static_cast<QAbstractButton *>(login_), static_cast<QAbstractButton *>(retry_),
-                               static_cast<QAbstractButton *>(close_)})
-        DriveUi::pressOnReturn(b);
 
     connect(login_, &QPushButton::clicked, this, [this] { q_.loginForPending(); });
     connect(retry_, &QPushButton::clicked, this, [this] { q_.retry(); });

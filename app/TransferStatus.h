@@ -32,7 +32,7 @@ protected:
 private:
     QDrive &q_;
     Library &lib_;
-    DriveUi::Spinner *spinner_;
+    Spinner *spinner_;
     QLabel *status_;
     FitLabel *title_;
     QLabel *symbol_;

@@ -328,12 +328,14 @@ QWidget *Wall::makeSidebar()
     auto *line = new QFrame(card);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
+    line->setAccessibleName(QStringLiteral("分隔线"));
     c->addWidget(line);
     c->addSpacing(4);
     auto *outRow = new QHBoxLayout;
     outRow->setSpacing(6);
     auto *speaker = new QLabel(card);
     speaker->setPixmap(Style::symbol(QStringLiteral("speaker.wave.2")).pixmap(14, 14));
+    speaker->setAccessibleName(QStringLiteral("输出设备"));
     outputName_ = new QLabel(card);
     outputName_->setObjectName(QStringLiteral("outputName"));
     outputName_->setTextFormat(Qt::PlainText);

@@ -9,6 +9,7 @@
 // turns of each (see whole()): CPU per MB is
 // ours over aria2c's in the same run, so the ratio holds from one machine to
 // the next where the absolute figure does not.
+#include "app/PelluMain.h"
 #include "BenchUtil.h"
 
 #include "cloud/QClock.h"
@@ -406,6 +407,7 @@ int main(int argc, char **argv)
     if (argc > 1 && std::strcmp(argv[1], "serve") == 0)
         return serve(argc, argv);
 
+    PelluMain::boundAllocator(); // as the program starts: the arenas would grow with the cores
     QTemporaryDir tmp(QDir::tempPath() + "/tarv-bench-cloud-XXXXXX");
     g_dir = tmp.path();
     qputenv("TARV_TEST_ROOT", (g_dir + "/data").toLocal8Bit());

@@ -19,6 +19,7 @@
 // for the first frame a fresh process that reads the same Library.json with
 // QJsonDocument and shows that view. wall_*_vs_qt is ours over Qt's (target
 // at most 1).
+#include "app/PelluMain.h"
 #include "BenchCatalog.h"
 #include "BenchUtil.h"
 
@@ -513,6 +514,7 @@ int main(int argc, char **argv)
 {
     const double start = benchSeconds();
     if (argc > 1 && (QByteArray(argv[1]) == "--first-frame" || QByteArray(argv[1]) == "--measure")) {
+        PelluMain::boundAllocator(); // as the program starts: the arenas would grow with the cores
         QApplication app(argc, argv);
         setlocale(LC_NUMERIC, "C");
         return QByteArray(argv[1]) == "--first-frame" ? firstFrame(start) : measure();

@@ -3,6 +3,7 @@
 #include "library/Library.h"
 #include "widgets/Style.h"
 #include "platform/Json.h"
+#include "widgets/ReturnPress.h"
 
 #include <QHBoxLayout>
 #include <QIcon>
@@ -196,6 +197,7 @@ MatchPanel::MatchPanel(Library &library, const Film &film, QWidget *parent)
     : QDialog(parent), library_(library), film_(film), online_(Online::shared()), query_(film.queryTitle()),
       note_(QStringLiteral("仅将搜索词发送给 Cinemeta"))
 {
+    returnPressesButtons();
     setObjectName(QStringLiteral("MatchPanel"));
     setWindowTitle(QStringLiteral("匹配海报"));
     setWindowModality(Qt::WindowModal);
@@ -287,21 +289,6 @@ void MatchPanel::done(int result)
 {
     stopThumbnails();
     QDialog::done(result);
-}
-
-void MatchPanel::keyPressEvent(QKeyEvent *event)
-{
-    // Return on a focused button (a tile, "关闭", "搜索") presses it, as Space does.
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        auto *button = qobject_cast<QAbstractButton *>(focusWidget());
-        if (button && button->isEnabled() && button->isVisible() && !(event->modifiers() & ~Qt::KeypadModifier)) {
-            event->accept();
-            if (!event->isAutoRepeat())
-                button->click();
-            return;
-        }
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void MatchPanel::showEvent(QShowEvent *event)

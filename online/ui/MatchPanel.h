@@ -96,7 +96,6 @@ signals:
 
 protected:
     void done(int result) override;
-    void keyPressEvent(QKeyEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:

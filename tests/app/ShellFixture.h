@@ -4,6 +4,7 @@
 #include "app/Commands.h"
 #include "app/LibraryWindow.h"
 #include "app/Tarv.h"
+#include "widgets/ReturnPress.h"
 #include "widgets/Style.h"
 #include "app/Wall.h"
 #include "library/CatalogJson.h"

@@ -11,6 +11,7 @@
 #include "drive/QDrive.h"
 #include "drive/QJobs.h"
 #include "library/Artwork.h"
+#include "support/AccessibleTree.h"
 
 #include <QAccessible>
 #include <QFile>
@@ -278,6 +279,8 @@ TEST_F(Shell, OutputCardAndKeyHelp)
     lib->tick();
     EXPECT_EQ(wall()->outputName()->text(), QStringLiteral("Tarv-Null"));
     EXPECT_EQ(wall()->outputLatency()->text(), QStringLiteral("立体声 · 自动同步 13 ms"));
+    // The card's divider and speaker picture are named for screen readers too.
+    EXPECT_EQ(unnamedReport(wall()->outputName()->parentWidget()), "");
 
     const QStringList lines = Wall::keyHelp().split('\n');
     ASSERT_EQ(lines.size(), 9);

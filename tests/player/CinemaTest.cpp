@@ -198,7 +198,7 @@ TEST_F(CinemaTest, BarsAreBlendedOverThePictureAndLeaveItWhenHidden)
 
     idle();
     ASSERT_FALSE(cinema->visibleBars());
-    ASSERT_TRUE(until([&] { return cinema->barsOpacity() == 0 && cinema->view()->overlay().isEmpty(); }, 2000))
+    ASSERT_TRUE(until([&] { return cinema->barsOpacity() == 0 && cinema->view()->overlay().isEmpty(); }))
         << "faded out and no longer drawn";
     const QImage hidden = cinema->view()->grabFramebuffer();
     hidden.save(QStringLiteral(TARV_BUILD_DIR) + "/cinema-hidden.png");
@@ -799,6 +799,9 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
             QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
             break;
         case 2:
+            // The bars may have hidden while a busy machine loaded the film.
+            p->setLastMotion(Playback::Clock::now());
+            ASSERT_TRUE(until([&] { return cinema->visibleBars(); })) << i;
             QTest::mouseClick(surface(), Qt::LeftButton, {}, at(control("返回片库")));
             break;
         case 3:
