@@ -25,9 +25,7 @@ class QPushButton;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
-namespace DriveUi {
 class Spinner;
-}
 
 class QuarkPanel : public QWidget {
     Q_OBJECT

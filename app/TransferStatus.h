@@ -11,9 +11,7 @@ class QDrive;
 class QLabel;
 class QPushButton;
 class QToolButton;
-namespace DriveUi {
 class Spinner;
-}
 
 class TransferStatus : public QWidget {
     Q_OBJECT

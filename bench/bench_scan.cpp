@@ -16,7 +16,7 @@
 
 #include "app/LibraryPage.h"
 #include "app/LibraryWindow.h"
-#include "app/Style.h"
+#include "widgets/Style.h"
 #include "app/Wall.h"
 #include "library/AppData.h"
 #include "library/Library.h"
