@@ -2,10 +2,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDialog>
 #include <QKeyEvent>
 #include <QPointer>
-#include <QPushButton>
 
 namespace {
 
@@ -20,11 +18,10 @@ public:
         if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
             (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
             return false;
+        // The button its window has the focus on, whether or not that window is
+        // the active one (a dialog would otherwise press its default button).
         auto *button = qobject_cast<QAbstractButton *>(watched);
-        if (!button || !button->isEnabled() || !button->isVisible() || !button->hasFocus())
-            return false;
-        if (auto *push = qobject_cast<QPushButton *>(button);
-            push && (push->isDefault() || push->autoDefault()) && qobject_cast<QDialog *>(push->window()))
+        if (!button || !button->isEnabled() || !button->isVisible() || button->window()->focusWidget() != button)
             return false;
         // Space itself, so a menu button opens its menu, a check box toggles and a
         // held key repeats as Space does.

@@ -417,10 +417,13 @@ TEST_F(PlaybackTest, BarsHideOnlyWhilePlaying)
 {
     auto p = player(film(mp4("long.mp4", 6)));
     p->begin();
-    ASSERT_TRUE(waitFor([&] { p->update(); return p->loaded(); }));
     // A busy machine can take longer to load than the bars stay up: the motion
-    // is fresh as the check begins.
-    p->setLastMotion(Playback::Clock::now());
+    // stays fresh while it loads.
+    ASSERT_TRUE(waitFor([&] {
+        p->setLastMotion(Playback::Clock::now());
+        p->update();
+        return p->loaded();
+    }));
     p->update();
     EXPECT_TRUE(p->controls()) << "fresh activity";
     p->setLastMotion(Playback::Clock::now() - std::chrono::milliseconds(3100));
