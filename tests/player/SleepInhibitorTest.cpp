@@ -215,14 +215,25 @@ TEST_F(SleepTest, AnAnswerAfterTheReleaseIsReleased)
 TEST_F(SleepTest, ASilentServiceStallsNothing)
 {
     fake->delayMs = -1;
+    // A call that waited for the silent service would hold the main thread for
+    // the whole time-out: the longest pause between two turns of a 20 ms timer
+    // tells, where the total time would only tell how busy the machine is.
     auto p = player(film(mp4()));
+    QElapsedTimer sinceTurn;
+    qint64 longest = 0;
+    QTimer turns;
+    turns.setInterval(20);
+    QObject::connect(&turns, &QTimer::timeout, [&] { longest = std::max(longest, sinceTurn.restart()); });
+    turns.start();
+    sinceTurn.start();
     p->begin();
-    QElapsedTimer clock;
-    clock.start();
     ASSERT_TRUE(waitFor([&] { p->update(); return p->loaded(); }));
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         p->toggle();
-    EXPECT_LT(clock.elapsed(), SleepInhibitor::timeoutMs);
+        longest = std::max(longest, sinceTurn.elapsed());
+    }
+    turns.stop();
+    EXPECT_LT(longest, SleepInhibitor::timeoutMs);
     EXPECT_FALSE(p->sleepInhibitor().screenHeld());
     p->shutdown();
     // The unanswered calls time out and leave nothing behind.
