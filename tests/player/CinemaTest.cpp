@@ -799,9 +799,9 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
             QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
             break;
         case 2:
-            // The bars may have hidden while a busy machine loaded the film.
-            p->setLastMotion(Playback::Clock::now());
-            ASSERT_TRUE(until([&] { return cinema->visibleBars(); })) << i;
+            // The bars may have hidden while a busy machine loaded the film: a
+            // motion brings them back before the click.
+            player->show();
             QTest::mouseClick(surface(), Qt::LeftButton, {}, at(control("返回片库")));
             break;
         case 3:

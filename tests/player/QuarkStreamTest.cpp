@@ -16,6 +16,11 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 using namespace fixtures;
 
 namespace {
@@ -72,7 +77,14 @@ TEST_F(QuarkStream, PlaysSeeksFarAndReachesTheTrueEnd)
     cdn->setRates(3000000, 0);
     cdn->setHeadLatencyMs(20);
     std::atomic<int> answered{0};
-    cdn->setScript([&](const FakeCdn::Seen &) {
+    // From the middle to the last two pieces (the index is at the file's end) is
+    // held back until the seek is asked, so the seek lands in pieces not
+    // downloaded yet however fast the machine downloads the rest.
+    auto seekAsked = std::make_shared<std::atomic<bool>>(false);
+    const int64_t from = bytes.size() / 2, to = bytes.size() - 2 * QJob::chunk;
+    cdn->setScript([&answered, seekAsked, from, to](const FakeCdn::Seen &s) {
+        for (int i = 0; i < 2000 && !*seekAsked && s.first >= from && s.first < to; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         FakeCdn::Answer a;
         if (++answered == 4)
             a = FakeCdn::Answer().withStatus(429).withRetryAfter(QByteArray("1"));
@@ -89,10 +101,9 @@ TEST_F(QuarkStream, PlaysSeeksFarAndReachesTheTrueEnd)
     p->begin();
     ASSERT_TRUE(waitFor([&] { p->update(); return p->loaded() && p->position() > 0.3; }, 60000));
     EXPECT_NEAR(p->duration(), 30, 1);
-    // Far ahead, into pieces not downloaded yet. How far the download had come is
-    // read as the seek is asked: a busy machine may finish the download before
-    // the seek has played, which says nothing of how the seek was served.
+    // Far ahead, into pieces not downloaded yet.
     const int64_t atSeek = p->job()->progress().bytes;
+    *seekAsked = true;
     p->command({"seek", "85", "absolute-percent"});
     ASSERT_TRUE(waitFor([&] { p->update(); return p->position() > 25; }, 60000));
     EXPECT_LT(atSeek, bytes.size()) << "the seek was asked while downloading";
