@@ -10,6 +10,10 @@
 std::string localSource(const std::string &path);
 
 // Loads `source` into the initialised, paused core `mpv` and waits, at most about
-// 8 s, until its first picture is up. False when the file ended first, the core
-// shut down or no picture came in time.
+// 8 s (firstPictureWaitUs), until its first picture is up. False when the file
+// ended first, the core shut down or no picture came in time.
 bool awaitFirstPicture(mpv_handle *mpv, const std::string &source);
+
+// How long awaitFirstPicture waits, for the whole process. Tests under the
+// sanitizers on a busy machine decode far slower than a user's machine does.
+void setFirstPictureWaitUs(int64_t us);

@@ -1,9 +1,20 @@
 #include "Fixtures.h"
 
+#include "player/render/MpvFile.h"
+
 #include <QDir>
 #include <QImage>
 #include <gtest/gtest.h>
 #include <mpv/client.h>
+
+namespace {
+// Thumbnails and stills wait for a first picture as long as the other player
+// waits here do (a busy machine, the sanitizers, a software decoder).
+const bool longerFirstPicture = [] {
+    setFirstPictureWaitUs(30'000'000);
+    return true;
+}();
+} // namespace
 
 namespace fixtures {
 
