@@ -800,9 +800,13 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
             break;
         case 2:
             // The bars may have hidden while a busy machine loaded the film: a
-            // motion brings them back before the click.
-            player->show();
-            QTest::mouseClick(surface(), Qt::LeftButton, {}, at(control("返回片库")));
+            // motion brings them back, and the click waits until they are whole
+            // (a short film may end meanwhile, which ends the screen as well).
+            if (player)
+                player->show();
+            ASSERT_TRUE(waitFor([&] { return !screen || (screen->visibleBars() && screen->barsOpacity() == 1); })) << i;
+            if (screen)
+                QTest::mouseClick(surface(), Qt::LeftButton, {}, at(control("返回片库")));
             break;
         case 3:
             break; // the film plays to its end
