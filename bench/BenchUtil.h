@@ -1,5 +1,10 @@
 #pragma once
 // Shared bits of the benchmark programs: a wall clock and the one-line figure format.
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QtGlobal>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -36,3 +41,32 @@ inline double benchStatusMiB(const char *field)
 
 // Peak resident set size of this process in MiB (VmHWM).
 inline double benchPeakMiB() { return benchStatusMiB("VmHWM"); }
+
+// The main thread's worst stall while it lives: a 5 ms timer whose late
+// firings are the stall. BENCH_TRACE=1 prints each stall over 30 ms.
+class StallProbe {
+public:
+    StallProbe()
+    {
+        timer_.setInterval(5);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            if (last_ >= 0) {
+                worst_ = std::max(worst_, (now - last_) / 1e6 - 5.0);
+                if (qEnvironmentVariableIsSet("BENCH_TRACE") && (now - last_) / 1e6 > 30)
+                    std::fprintf(stderr, "stall %.1f ms at %.3f s\n", (now - last_) / 1e6, now / 1e9);
+            }
+            last_ = now;
+        });
+        clock_.start();
+        timer_.start();
+    }
+    double worstMs() const { return std::max(0.0, worst_); }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = -1;
+    double worst_ = 0;
+};
