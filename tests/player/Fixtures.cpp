@@ -44,9 +44,9 @@ QString mkv()
 {
     const QString english = writeFile(scratchDir() + "/en.srt", "1\n00:00:00,000 --> 00:00:02,500\nHello\n");
     const QString chinese = writeFile(scratchDir() + "/zh.srt", "1\n00:00:00,000 --> 00:00:02,500\n你好\n");
-    return ffmpeg("tracks.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=24:duration=3",
-                                 "-f", "lavfi", "-i", "sine=frequency=440:duration=3",
-                                 "-f", "lavfi", "-i", "sine=frequency=880:duration=3",
+    return ffmpeg("tracks.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=24:duration=30",
+                                 "-f", "lavfi", "-i", "sine=frequency=440:duration=30",
+                                 "-f", "lavfi", "-i", "sine=frequency=880:duration=30",
                                  "-i", english, "-i", chinese,
                                  "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-map", "4:s",
                                  "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",

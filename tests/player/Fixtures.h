@@ -20,8 +20,9 @@ QString ffmpeg(const QString &output, const QStringList &args);
 
 // 2 s, 24 fps, 160×90 H.264 with a 440 Hz AAC track (moov at the front).
 QString mp4(const QString &name = QStringLiteral("clip.mp4"), double seconds = 2, const QString &size = QStringLiteral("160x90"));
-// 3 s Matroska: one video, two audio ("eng" "English Commentary", "jpn" untitled)
-// and two SubRip tracks ("eng" "English SDH", "chi" "简体中文").
+// 30 s Matroska (long enough that a starved machine never sees it end mid-test):
+// one video, two audio ("eng" "English Commentary", "jpn" untitled) and two
+// SubRip tracks ("eng" "English SDH", "chi" "简体中文").
 QString mkv();
 // 2 s of sound only.
 QString audioOnly();
