@@ -4,6 +4,7 @@
 #include "library/Library.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QMenu>
 
 QList<QAction *> ImportActions(Library &library, bool shortcuts, QObject *parent)
@@ -35,4 +36,14 @@ ImportMenu::ImportMenu(Library &library, QWidget *parent) : QToolButton(parent)
     auto *menu = new QMenu(this);
     menu->addActions(ImportActions(library, false, menu));
     setMenu(menu);
+    // The open menu holds the pointer, and the import it starts opens a modal
+    // panel: the window never hears the pointer leave this button, which would
+    // stay drawn raised after the panel closes, wherever the pointer then is.
+    // Whether the pointer is on the button is decided afresh as the menu goes.
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+        if (underMouse() && !rect().contains(mapFromGlobal(QCursor::pos()))) {
+            setAttribute(Qt::WA_UnderMouse, false);
+            update();
+        }
+    });
 }

@@ -6,6 +6,7 @@
 #include "app/Art.h"
 #include "app/Banner.h"
 #include "app/Cover.h"
+#include "app/DialogPicker.h"
 #include "app/LibraryPage.h"
 #include "app/WallGrid.h"
 #include "drive/QDrive.h"
@@ -14,6 +15,8 @@
 #include "support/AccessibleTree.h"
 
 #include <QAccessible>
+#include <QCursor>
+#include <QFileDialog>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +27,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 
 #include <atomic>
@@ -1067,4 +1071,57 @@ TEST_F(Shell, TheWallsAccessibleNodesAreNamed)
     walk(QAccessible::queryAccessibleInterface(wall()), 0);
     EXPECT_EQ(splitters, 1);
     EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(' ').toStdString();
+}
+
+namespace {
+
+// The program's own file panel, so an import opens a modal window as it does.
+class ImportPanel : public Shell {
+protected:
+    void tune(LibraryServices &s) override { s.picker = std::make_shared<DialogPicker>(); }
+};
+
+} // namespace
+
+// The sidebar's "导入影片" whose menu started an import is not left drawn raised
+// once the panel has closed with the pointer elsewhere: the open menu held the
+// pointer and the panel took it, so the button never heard it leave.
+TEST_F(ImportPanel, TheMenuButtonIsNotLeftRaisedByThePanelItOpened)
+{
+    open();
+    QToolButton *import = nullptr;
+    for (auto *b : wall()->findChildren<QToolButton *>(QStringLiteral("ImportMenu")))
+        if (b->isVisible() && !wall()->findChild<QWidget *>(QStringLiteral("emptyLibrary"))->isAncestorOf(b))
+            import = b;
+    ASSERT_TRUE(import);
+    QCursor::setPos(import->mapToGlobal(import->rect().center()));
+    QTest::mouseMove(import, import->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return import->underMouse(); }));
+    // The menu turns a loop of its own: its first entry is chosen from inside it,
+    // with the pointer moved onto the entry as a hand would.
+    bool chosen = false;
+    QTimer pick;
+    QObject::connect(&pick, &QTimer::timeout, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu || chosen)
+            return;
+        chosen = true;
+        // Under a window manager the button is still marked as under the pointer
+        // here; a bare X server tells it otherwise, so mark it as the manager does.
+        import->setAttribute(Qt::WA_UnderMouse, true);
+        const QPoint entry = menu->actionGeometry(menu->actions().first()).center();
+        QCursor::setPos(menu->mapToGlobal(entry));
+        QTest::mouseMove(menu, entry);
+        QTest::mouseClick(menu, Qt::LeftButton, {}, entry);
+    });
+    pick.start(20);
+    QTest::mouseClick(import, Qt::LeftButton, {}, import->rect().center());
+    ASSERT_TRUE(waitUntil([&] { return chosen && !QApplication::activePopupWidget(); }));
+    QFileDialog *panel = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (panel = DialogPicker::current()) && panel->isVisible(); }));
+    panel->reject();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+    settle(10);
+    ASSERT_FALSE(import->rect().contains(import->mapFromGlobal(QCursor::pos())));
+    EXPECT_FALSE(import->underMouse()) << "the button is drawn as under the pointer";
 }
