@@ -406,41 +406,58 @@ using Hit = FileRowList::Hit;
 
 class RowsAccessible;
 
-QRect onScreen(const FileRowList *list, const QRect &viewportRect)
-{
-    return QRect(list->viewport()->mapToGlobal(viewportRect.topLeft()), viewportRect.size());
-}
-
-// Rows and controls are found by the entry's fid, so an interface a screen
-// reader holds stays right (or turns invalid) when the listing changes.
-class ControlAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
+// A row or one of its controls. Both are found by the entry's fid, so an
+// interface a screen reader holds stays right (or turns invalid) when the
+// listing changes.
+class RowPart : public AccessibleItem<FileRowList> {
 public:
-    ControlAccessible(FileRowList *list, QString fid, Hit control) : list_(list), fid_(std::move(fid)), control_(control) {}
-    int row() const { return list_ ? list_->rows().row(fid_) : -1; }
+    RowPart(FileRowList *list, QString fid) : AccessibleItem(list), fid_(std::move(fid)) {}
+    FileRowList *list() const { return owner(); }
+    int row() const { return list() ? list()->rows().row(fid_) : -1; }
+    const QString &fid() const { return fid_; }
+
+protected:
+    // What a row and its controls show alike, and the row (-1 when the part is
+    // gone: the state then says only that).
+    QAccessible::State partState(int &r) const
+    {
+        QAccessible::State s;
+        r = isValid() ? row() : -1;
+        if (r < 0) {
+            s.invalid = true;
+            return s;
+        }
+        s.disabled = !list()->isEnabled();
+        s.offscreen = !list()->viewport()->rect().intersects(list()->visualRect(list()->rows().index(r)));
+        return s;
+    }
+    // A rectangle of the list's viewport, on screen.
+    QRect onScreen(const QRect &inViewport) const { return AccessibleItem::onScreen(list()->viewport(), inViewport); }
+
+private:
+    QString fid_;
+};
+
+class ControlAccessible final : public RowPart, public QAccessibleActionInterface {
+public:
+    ControlAccessible(FileRowList *list, QString fid, Hit control) : RowPart(list, std::move(fid)), control_(control) {}
     bool isValid() const override
     {
         const int r = row();
-        return r >= 0 && list_->controls(r).contains(control_);
+        return r >= 0 && list()->controls(r).contains(control_);
     }
-    QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
     QAccessibleInterface *parent() const override;
-    QAccessibleInterface *child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
-    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
     QString text(QAccessible::Text t) const override
     {
         if (!isValid())
             return {};
         if (t == QAccessible::Name)
-            return list_->controlName(row(), control_);
+            return list()->controlName(row(), control_);
         if (t == QAccessible::Help && control_ == Hit::main)
-            return list_->rows().item(row()).file_name;
+            return list()->rows().item(row()).file_name;
         return {};
     }
-    void setText(QAccessible::Text, const QString &) override {}
-    QRect rect() const override { return isValid() ? onScreen(list_, list_->controlRect(row(), control_)) : QRect(); }
+    QRect rect() const override { return isValid() ? onScreen(list()->controlRect(row(), control_)) : QRect(); }
     QAccessible::Role role() const override
     {
         switch (control_) {
@@ -451,19 +468,15 @@ public:
     }
     QAccessible::State state() const override
     {
-        QAccessible::State s;
-        if (!isValid()) {
-            s.invalid = true;
+        int r = -1;
+        QAccessible::State s = partState(r);
+        if (r < 0)
             return s;
-        }
-        const int r = row();
         s.focusable = true;
-        s.focused = list_->hasFocus() && list_->focusRow() == r && list_->focusControl() == control_;
-        s.disabled = !list_->isEnabled();
-        s.offscreen = !list_->viewport()->rect().intersects(list_->visualRect(list_->rows().index(r)));
+        s.focused = list()->hasFocus() && list()->focusRow() == r && list()->focusControl() == control_;
         if (control_ == Hit::check) {
             s.checkable = true;
-            s.checked = list_->rows().ticked(r);
+            s.checked = list()->rows().ticked(r);
         }
         if (control_ == Hit::menu)
             s.hasPopup = true;
@@ -475,7 +488,7 @@ public:
     }
     QStringList actionNames() const override
     {
-        if (!isValid() || !list_->isEnabled())
+        if (!isValid() || !list()->isEnabled())
             return {};
         switch (control_) {
         case Hit::check: return {toggleAction()};
@@ -486,54 +499,47 @@ public:
     void doAction(const QString &name) override
     {
         if (actionNames().contains(name))
-            list_->activate(row(), control_);
+            list()->activate(row(), control_);
     }
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
-    const QString &fid() const { return fid_; }
     Hit control() const { return control_; }
 
 private:
-    QPointer<FileRowList> list_;
-    QString fid_;
     Hit control_;
 };
 
-class RowAccessible final : public QAccessibleInterface {
+class RowAccessible final : public RowPart {
 public:
-    RowAccessible(FileRowList *list, QString fid) : list_(list), fid_(std::move(fid)) {}
-    int row() const { return list_ ? list_->rows().row(fid_) : -1; }
+    using RowPart::RowPart;
     bool isValid() const override { return row() >= 0; }
-    QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(list_.data()); }
-    int childCount() const override { return isValid() ? int(list_->controls(row()).size()) : 0; }
+    int childCount() const override { return isValid() ? int(list()->controls(row()).size()) : 0; }
     QAccessibleInterface *child(int index) const override
     {
         if (!isValid())
             return nullptr;
-        const QVector<Hit> controls = list_->controls(row());
+        const QVector<Hit> controls = list()->controls(row());
         if (index < 0 || index >= controls.size())
             return nullptr;
         return control(controls[index]);
     }
     QAccessibleInterface *control(Hit c) const
     {
-        return controls_.get(int(c), [&] { return new ControlAccessible(list_, fid_, c); });
+        return controls_.get(int(c), [&] { return new ControlAccessible(list(), fid(), c); });
     }
     int indexOfChild(const QAccessibleInterface *child) const override
     {
         const auto *c = dynamic_cast<const ControlAccessible *>(child);
-        if (!c || c->fid() != fid_ || !isValid())
+        if (!c || c->fid() != fid() || !isValid())
             return -1;
-        return int(list_->controls(row()).indexOf(c->control()));
+        return int(list()->controls(row()).indexOf(c->control()));
     }
     QAccessibleInterface *childAt(int x, int y) const override
     {
         if (!isValid())
             return nullptr;
-        const QPoint at = list_->viewport()->mapFromGlobal(QPoint(x, y));
-        for (Hit c : list_->controls(row()))
-            if (list_->controlRect(row(), c).contains(at))
+        const QPoint at = list()->viewport()->mapFromGlobal(QPoint(x, y));
+        for (Hit c : list()->controls(row()))
+            if (list()->controlRect(row(), c).contains(at))
                 return control(c);
         return nullptr;
     }
@@ -541,61 +547,50 @@ public:
     {
         if (!isValid())
             return {};
-        const QModelIndex index = list_->rows().index(row());
+        const QModelIndex index = list()->rows().index(row());
         if (t == QAccessible::Name)
             return index.data(Qt::AccessibleTextRole).toString();
         if (t == QAccessible::Description) {
-            if (list_->rows().kind(row()) == FileRowModel::Kind::other)
+            if (list()->rows().kind(row()) == FileRowModel::Kind::other)
                 return otherHelp;
             return index.data(Qt::AccessibleDescriptionRole).toString();
         }
         return {};
     }
-    void setText(QAccessible::Text, const QString &) override {}
-    QRect rect() const override
-    {
-        return isValid() ? onScreen(list_, list_->visualRect(list_->rows().index(row()))) : QRect();
-    }
+    QRect rect() const override { return isValid() ? onScreen(list()->visualRect(list()->rows().index(row()))) : QRect(); }
     QAccessible::Role role() const override { return QAccessible::ListItem; }
     QAccessible::State state() const override
     {
-        QAccessible::State s;
-        if (!isValid()) {
-            s.invalid = true;
-            return s;
-        }
-        const int r = row();
+        int r = -1;
+        QAccessible::State s = partState(r);
         // An other file is greyed and offers nothing.
-        s.disabled = !list_->isEnabled() || list_->rows().kind(r) == FileRowModel::Kind::other;
-        s.offscreen = !list_->viewport()->rect().intersects(list_->visualRect(list_->rows().index(r)));
+        if (r >= 0 && list()->rows().kind(r) == FileRowModel::Kind::other)
+            s.disabled = true;
         return s;
     }
-    const QString &fid() const { return fid_; }
 
 private:
-    QPointer<FileRowList> list_;
-    QString fid_;
     mutable AccessibleChildren<int> controls_;
 };
 
 QAccessibleInterface *ControlAccessible::parent() const
 {
-    auto *rows = QAccessible::queryAccessibleInterface(list_.data());
+    auto *rows = QAccessible::queryAccessibleInterface(list());
     const int r = row();
     return rows && r >= 0 ? rows->child(r) : rows;
 }
 
-class RowsAccessible final : public QAccessibleWidget {
+class RowsAccessible final : public AccessibleList<FileRowList, QString> {
 public:
-    explicit RowsAccessible(FileRowList *list) : QAccessibleWidget(list, QAccessible::List) {}
-    FileRowList *list() const { return static_cast<FileRowList *>(widget()); }
+    using AccessibleList::AccessibleList;
+    FileRowList *list() const { return owner(); }
     int childCount() const override { return list()->rows().rowCount(); }
     QAccessibleInterface *child(int index) const override
     {
         if (index < 0 || index >= list()->rows().rowCount())
             return nullptr;
         const QString fid = list()->rows().item(index).fid;
-        return rows_.get(fid, [&] { return new RowAccessible(list(), fid); });
+        return items_.get(fid, [&] { return new RowAccessible(list(), fid); });
     }
     int indexOfChild(const QAccessibleInterface *child) const override
     {
@@ -617,11 +612,6 @@ public:
     }
     // The control with the keyboard, for focus events.
     QAccessibleInterface *focused() const { return focusChild(); }
-    // Rows are forgotten when the list gets another listing.
-    void forget() { rows_.forget(); }
-
-private:
-    mutable AccessibleChildren<QString> rows_;
 };
 
 } // namespace

@@ -36,37 +36,24 @@ constexpr int pad = WallGrid::ringRoom;
 constexpr double ringGap = 2, ringWidth = 3;
 
 // One card as an accessible child of the grid: its title and caption.
-class CardAccessible final : public QAccessibleInterface {
+class CardAccessible final : public AccessibleItem<WallGrid> {
 public:
-    CardAccessible(WallGrid *grid, int card) : grid_(grid), card_(card) {}
-    bool isValid() const override { return grid_ && card_ < grid_->cards().size(); }
-    QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return grid_ ? grid_->window()->windowHandle() : nullptr; }
-    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(grid_); }
-    QAccessibleInterface *child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
-    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    CardAccessible(WallGrid *grid, int card) : AccessibleItem(grid), card_(card) {}
+    WallGrid *grid() const { return owner(); }
+    bool isValid() const override { return grid() && card_ < grid()->cards().size(); }
     QString text(QAccessible::Text t) const override
     {
         if (!isValid())
             return {};
         if (t == QAccessible::Name)
-            return grid_->cardTitle(card_);
+            return grid()->cardTitle(card_);
         // What the poster shows as pictures (the heart, the tick, the bar) is
         // read after the caption.
         if (t == QAccessible::Description)
-            return grid_->cardDescription(card_);
+            return grid()->cardDescription(card_);
         return {};
     }
-    void setText(QAccessible::Text, const QString &) override {}
-    QRect rect() const override
-    {
-        if (!isValid())
-            return {};
-        const QRect r = grid_->cardRect(card_);
-        return QRect(grid_->mapToGlobal(r.topLeft()), r.size());
-    }
+    QRect rect() const override { return isValid() ? onScreen(grid(), grid()->cardRect(card_)) : QRect(); }
     QAccessible::Role role() const override { return QAccessible::ListItem; }
     QAccessible::State state() const override
     {
@@ -75,22 +62,21 @@ public:
             return s;
         s.focusable = true;
         s.selectable = true;
-        s.selected = grid_->current() == card_;
-        s.focused = s.selected && grid_->hasFocus();
-        s.offscreen = !grid_->visibleCards().contains(card_);
+        s.selected = grid()->current() == card_;
+        s.focused = s.selected && grid()->hasFocus();
+        s.offscreen = !grid()->visibleCards().contains(card_);
         return s;
     }
     int card() const { return card_; }
 
 private:
-    QPointer<WallGrid> grid_;
     int card_;
 };
 
-class GridAccessible final : public QAccessibleWidget {
+class GridAccessible final : public AccessibleList<WallGrid, int> {
 public:
-    explicit GridAccessible(WallGrid *grid) : QAccessibleWidget(grid, QAccessible::List) {}
-    WallGrid *grid() const { return static_cast<WallGrid *>(widget()); }
+    using AccessibleList::AccessibleList;
+    WallGrid *grid() const { return owner(); }
     // Every card is a child, made only when asked for: a reader can walk the
     // whole wall, and the grid pays only for what it is asked.
     int childCount() const override { return grid()->cards().size(); }
@@ -98,7 +84,7 @@ public:
     {
         if (card < 0 || card >= grid()->cards().size())
             return nullptr;
-        return cards_.get(card, [&] { return new CardAccessible(grid(), card); });
+        return items_.get(card, [&] { return new CardAccessible(grid(), card); });
     }
     int indexOfChild(const QAccessibleInterface *child) const override
     {
@@ -118,11 +104,6 @@ public:
         const int card = grid()->current();
         return card < 0 ? QAccessibleWidget::focusChild() : child(card);
     }
-    // Cards are forgotten when the grid gets other cards.
-    void forget() { cards_.forget(); }
-
-private:
-    mutable AccessibleChildren<int> cards_;
 };
 
 } // namespace
