@@ -14,8 +14,34 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+namespace {
+
+// One thread works the page's large states out; it derives their names on all cores.
+Q_GLOBAL_STATIC(QThreadPool, pagePoolInstance)
+
+QThreadPool &pagePool()
+{
+    static const bool ready = [] {
+        pagePoolInstance()->setMaxThreadCount(1);
+        return true;
+    }();
+    (void)ready;
+    return *pagePoolInstance();
+}
+
+// A model of a large catalog may hold the last reference to its films and
+// names: letting go of them is left to a thread.
+void disposeLater(WallModel model)
+{
+    pagePool().start([model = std::move(model)]() mutable { model = WallModel(); });
+}
+
+} // namespace
 
 QWidget *unavailableView(const QString &symbol, const QString &title, const QString &description, QWidget *actions,
                          QWidget *parent)
@@ -132,6 +158,7 @@ LibraryPage::LibraryPage(Library &library, QWidget *parent) : QWidget(parent), l
             scroll_->ensureWidgetVisible(now, 0, 24);
     });
 
+    connect(&watcher_, &QFutureWatcher<Worked>::finished, this, &LibraryPage::landed);
     connect(&lib_, &Library::dbChanged, this, &LibraryPage::catalogChanged);
     connect(&lib_, &Library::pageChanged, this, &LibraryPage::recompute);
     connect(&lib_, &Library::queryChanged, this, &LibraryPage::recompute);
@@ -175,20 +202,105 @@ void LibraryPage::setNewest(bool newest)
     recompute();
 }
 
+LibraryPage::Wanted LibraryPage::wanted() const
+{
+    return {catalogChanges_, lib_.page(), lib_.query(), newest_};
+}
+
+bool LibraryPage::inBackground() const
+{
+    // The first state is shown at once, whatever its size: the window has
+    // nothing else to show.
+    return !first_ && lib_.db().titles.size() >= inBackgroundFrom;
+}
+
 void LibraryPage::catalogChanged()
 {
+    ++catalogChanges_;
+    if (inBackground()) {
+        workInBackground();
+        return;
+    }
     model_.setCatalog(lib_.db());
+    modelCatalog_ = catalogChanges_;
     grid_->forgetTexts();
     recompute();
 }
 
 void LibraryPage::recompute()
 {
+    if (inBackground()) {
+        workInBackground();
+        return;
+    }
+    // A small catalog: model_ is the current one (catalogChanged made it so).
     ++recomputed_;
     const std::optional<QString> page = lib_.page();
     list_ = model_.list(page, lib_.query(), newest_);
     cards_ = model_.grouped(list_, page);
+    present();
+}
 
+void LibraryPage::workInBackground()
+{
+    // One state at a time: the one under way, once it lands, starts the newest.
+    if (working_)
+        return;
+    const Wanted want = wanted();
+    working_ = true;
+    workingFor_ = want;
+    // The newest model there is, so that only films that changed since are derived.
+    WallModel base = base_ ? std::move(*base_) : model_;
+    const bool otherCatalog = (base_ ? baseCatalog_ : modelCatalog_) != want.catalog;
+    base_.reset();
+    // The catalog and the model are copies that share their data with the
+    // library's and the page's: nothing is copied here, and the thread only reads
+    // what they share.
+    watcher_.setFuture(QtConcurrent::run(&pagePool(), [base = std::move(base), db = lib_.db(), otherCatalog,
+                                                       want]() mutable {
+        if (otherCatalog)
+            base.setCatalog(db);
+        Worked w;
+        w.list = base.list(want.page, want.query, want.newest);
+        w.cards = base.grouped(w.list, want.page);
+        w.model = std::move(base);
+        return w;
+    }));
+}
+
+void LibraryPage::landed()
+{
+    working_ = false;
+    QFuture<Worked> future = watcher_.future();
+    if (future.isCanceled() || future.resultCount() == 0)
+        return;
+    Worked w = future.takeResult();
+    if (workingFor_ != wanted()) {
+        // Overtaken by a newer state: this one's names serve the next.
+        base_ = std::move(w.model);
+        baseCatalog_ = workingFor_.catalog;
+        if (inBackground()) {
+            workInBackground();
+        } else {
+            disposeLater(std::move(*base_));
+            base_.reset();
+        }
+        return;
+    }
+    const bool otherCatalog = modelCatalog_ != workingFor_.catalog;
+    disposeLater(std::exchange(model_, std::move(w.model)));
+    modelCatalog_ = workingFor_.catalog;
+    list_ = std::move(w.list);
+    cards_ = std::move(w.cards);
+    if (otherCatalog)
+        grid_->forgetTexts();
+    ++recomputed_;
+    present();
+}
+
+void LibraryPage::present()
+{
+    const std::optional<QString> page = lib_.page();
     if (model_.db().titles.isEmpty())
         state_ = State::emptyLibrary;
     else if (list_.isEmpty())
@@ -217,7 +329,8 @@ void LibraryPage::showBanner()
     const std::optional<QString> page = lib_.page();
     std::optional<Film> featured;
     if (page && *page == QStringLiteral("首页") && lib_.query().isEmpty())
-        featured = model_.db().featured();
+        if (const std::optional<int> i = model_.featured())
+            featured = std::as_const(model_.db().titles)[*i];
     if (!featured) {
         dropBanner();
         return;

@@ -436,7 +436,18 @@ void Wall::toggleTips()
     tips_->show();
 }
 
-std::optional<Url> Wall::root() const { return library_->model().root(lib_.page()); }
+std::optional<Url> Wall::root() const
+{
+    // The library's own roots: the page's model of a large catalog may still be
+    // on its way.
+    const std::optional<QString> &page = lib_.page();
+    if (!page)
+        return std::nullopt;
+    for (const Url &r : lib_.db().roots)
+        if (r.string() == *page)
+            return r;
+    return std::nullopt;
+}
 
 bool Wall::newest() const { return library_->newest(); }
 

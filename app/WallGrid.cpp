@@ -175,13 +175,13 @@ void WallGrid::setCards(QVector<Card> cards, std::optional<QString> page)
     int kept = -1;
     if (!otherPage && !currentFilm_.isEmpty()) {
         for (int i = 0; i < cards_.size() && kept < 0; ++i)
-            if (model_.db().titles[cards_[i].film].id() == currentFilm_)
+            if (model_.db().titles[cards_.at(i).film].id() == currentFilm_)
                 kept = i;
         if (kept < 0 && current_ >= 0 && !cards_.isEmpty())
             kept = std::min(current_, int(cards_.size()) - 1);
     }
     current_ = kept;
-    currentFilm_ = kept >= 0 ? model_.db().titles[cards_[kept].film].id() : QString();
+    currentFilm_ = kept >= 0 ? model_.db().titles[cards_.at(kept).film].id() : QString();
     keys_.clear();
     if (auto *a = dynamic_cast<GridAccessible *>(QAccessible::queryAccessibleInterface(this)))
         a->forget();
@@ -286,18 +286,18 @@ QVector<int> WallGrid::visibleCards() const
 
 QString WallGrid::cardTitle(int card) const
 {
-    return Cover::title(model_.facts(cards_[card].film), page_);
+    return Cover::title(model_.facts(cards_.at(card).film), page_);
 }
 
 QString WallGrid::cardCaption(int card) const
 {
-    const Card &c = cards_[card];
+    const Card &c = cards_.at(card);
     return Cover::caption(lib_, model_.db().titles[c.film], model_.facts(c.film), c.count, page_);
 }
 
 QString WallGrid::cardDescription(int card) const
 {
-    const Film &film = model_.db().titles[cards_[card].film];
+    const Film &film = model_.db().titles[cards_.at(card).film];
     QStringList parts;
     if (const QString caption = cardCaption(card); !caption.isEmpty())
         parts << caption;
@@ -318,7 +318,7 @@ QString WallGrid::pictureKey(int card) const
         return *it;
     if (keys_.size() > 1024)
         keys_.clear(); // bounded: a scroll over the whole wall must not keep every card's key
-    const Film &film = model_.db().titles[cards_[card].film];
+    const Film &film = model_.db().titles[cards_.at(card).film];
     const qreal dpr = devicePixelRatioF();
     return *keys_.insert(card, artIdentity(lib_, film, onlineArt_) + QStringLiteral("|poster|") +
                                    QString::number(int(cellWidth_ * dpr + 0.5)) + QLatin1Char('x') +
@@ -333,7 +333,7 @@ void WallGrid::forgetTexts()
 
 const WallGrid::CardText &WallGrid::texts(int card)
 {
-    const Card &c = cards_[card];
+    const Card &c = cards_.at(card);
     const quint64 id = (quint64(quint32(c.film)) << 32) | quint32(c.count);
     auto it = texts_.find(id);
     if (it != texts_.end())
@@ -410,7 +410,7 @@ void WallGrid::refreshWanted()
     const qreal dpr = devicePixelRatioF();
     const QSize pixels(int(cellWidth_ * dpr + 0.5), int(posterHeight_ * dpr + 0.5));
     for (int card : visible) {
-        const Film &film = model_.db().titles[cards_[card].film];
+        const Film &film = model_.db().titles[cards_.at(card).film];
         const QString key = pictureKey(card);
         shown.insert(film.id());
         now.insert(film.id(), key);
@@ -443,11 +443,11 @@ void WallGrid::releaseAll()
 
 void WallGrid::matchShown(int card)
 {
-    const Film &film = model_.db().titles[cards_[card].film];
+    const Film &film = model_.db().titles[cards_.at(card).film];
     const QString key = pictureKey(card);
     // The library tries a series at most once a run; asking again for every
     // episode's picture would only cost the main thread.
-    if (autoMatched_.value(film.id()) == key || lib_.attempted().contains(model_.facts(cards_[card].film).catalogKey))
+    if (autoMatched_.value(film.id()) == key || lib_.attempted().contains(model_.facts(cards_.at(card).film).catalogKey))
         return;
     autoMatched_.insert(film.id(), key);
     if (const auto older = matching_.constFind(film.id()); older != matching_.cend())
@@ -484,7 +484,7 @@ void WallGrid::arrived(const QString &key)
         wanted_.erase(it);
         // Repaint the card and let the library try an online match for it.
         for (int card : visibleCards()) {
-            if (model_.db().titles[cards_[card].film].id() != id)
+            if (model_.db().titles[cards_.at(card).film].id() != id)
                 continue;
             update(cardRect(card));
             matchShown(card);
@@ -646,7 +646,7 @@ void WallGrid::paintEvent(QPaintEvent *event)
 
 void WallGrid::paintCard(QPainter &p, int card)
 {
-    const Card &c = cards_[card];
+    const Card &c = cards_.at(card);
     const Film &film = model_.db().titles[c.film];
     const FilmFacts &facts = model_.facts(c.film);
     const QRect poster = posterRect(card);
@@ -785,7 +785,7 @@ void WallGrid::mouseReleaseEvent(QMouseEvent *event)
     if (event->button() == Qt::LeftButton && card >= 0 && card == pressed_) {
         // The keyboard goes on from the card clicked; the page stays where it is.
         setCurrent(card, false);
-        lib_.setInfo(model_.db().titles[cards_[card].film]);
+        lib_.setInfo(model_.db().titles[cards_.at(card).film]);
     }
     pressed_ = -1;
 }
@@ -805,7 +805,7 @@ void WallGrid::contextMenuEvent(QContextMenuEvent *event)
 
 void WallGrid::openMenu(int card, const QPoint &global)
 {
-    QMenu *menu = Cover::menu(lib_, model_.db().titles[cards_[card].film], this);
+    QMenu *menu = Cover::menu(lib_, model_.db().titles[cards_.at(card).film], this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(global);
 }
@@ -818,7 +818,7 @@ void WallGrid::setCurrent(int card, bool scroll)
     if (before >= 0 && before < cards_.size())
         update(paintRect(before));
     current_ = card;
-    currentFilm_ = model_.db().titles[cards_[card].film].id();
+    currentFilm_ = model_.db().titles[cards_.at(card).film].id();
     update(paintRect(card));
     if (scroll)
         reveal(card);
@@ -858,7 +858,7 @@ void WallGrid::keyPressEvent(QKeyEvent *event)
         update(paintRect(at));
     }
     const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
-    const Film &film = model_.db().titles[cards_[at].film];
+    const Film &film = model_.db().titles[cards_.at(at).film];
     if (mods == Qt::ShiftModifier && event->key() == Qt::Key_F10) {
         openMenu(at, mapToGlobal(posterRect(at).center()));
         return;

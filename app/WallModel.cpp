@@ -5,6 +5,7 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,13 +58,19 @@ void WallModel::setCatalog(const CollectionData &db)
     index.reserve(db.titles.size());
     derived_ = 0;
     std::vector<int> fresh; // films whose facts are derived anew
+    // Facts shared with a copy of this model (the one the page shows while this
+    // one is worked on a thread) are copied, which is cheap; own ones are moved.
+    const bool own = facts_.isDetached();
     for (int i = 0; i < db.titles.size(); ++i) {
         const Film &f = db.titles[i];
         const auto was = previous_.constFind(f.id());
         // A moved-from entry (an id seen twice) has no key any more: derive it again.
         if (was != previous_.cend() && *was < db_.titles.size() && std::as_const(db_.titles)[*was] == f &&
-            !facts_[*was].catalogKey.isEmpty()) {
-            facts.append(std::move(facts_[*was]));
+            !std::as_const(facts_)[*was].catalogKey.isEmpty()) {
+            if (own)
+                facts.append(std::move(facts_[*was]));
+            else
+                facts.append(std::as_const(facts_)[*was]);
         } else {
             facts.append(FilmFacts{});
             fresh.push_back(i);
@@ -92,6 +99,41 @@ void WallModel::setCatalog(const CollectionData &db)
     db_ = db;
     facts_ = std::move(facts);
     previous_ = std::move(index);
+    featured_ = featuredFilm();
+}
+
+std::optional<int> WallModel::featuredFilm() const
+{
+    // CollectionData::featured, with the facts in place of the names it parses.
+    const QVector<Film> &t = db_.titles;
+    if (t.isEmpty())
+        return std::nullopt;
+    int played = -1;
+    for (int i = 0; i < t.size(); ++i) {
+        const Date recent = t[i].recent;
+        if (recent != distantPast && (played < 0 || recent > t[played].recent))
+            played = i;
+    }
+    if (played >= 0)
+        return played;
+    int newest = 0;
+    for (int i = 1; i < t.size(); ++i)
+        if (t[i].added > t[newest].added)
+            newest = i;
+    const FilmFacts &n = facts_[newest];
+    if (!n.episode)
+        return newest;
+    // The series' first episode; of equal positions the first in catalog order.
+    int best = newest;
+    for (int i = 0; i < t.size(); ++i) {
+        const FilmFacts &k = facts_[i];
+        if (!k.episode || k.keyId != n.keyId)
+            continue;
+        const FilmFacts &b = facts_[best];
+        if (std::tuple(k.season, k.number, i) < std::tuple(b.season, b.number, best))
+            best = i;
+    }
+    return best;
 }
 
 std::optional<Url> WallModel::root(const std::optional<QString> &page) const
@@ -106,9 +148,11 @@ std::optional<Url> WallModel::root(const std::optional<QString> &page) const
 
 const QCollatorSortKey &WallModel::titleKey(int film)
 {
+    // Read first: a write would copy facts shared with another copy of the model.
+    if (const FilmFacts &known = std::as_const(facts_)[film]; known.titleKey)
+        return *known.titleKey;
     FilmFacts &f = facts_[film];
-    if (!f.titleKey)
-        f.titleKey = naturalSortKey(f.title);
+    f.titleKey = naturalSortKey(f.title);
     return *f.titleKey;
 }
 
@@ -143,7 +187,7 @@ QVector<int> WallModel::list(const std::optional<QString> &page, const QString &
         // Read through a const view: a non-const [] would detach the list the
         // library shares with us and copy all its films.
         const Film &f = std::as_const(db_.titles)[i];
-        const FilmFacts &k = facts_[i];
+        const FilmFacts &k = std::as_const(facts_)[i];
         if (!folded.isEmpty() && !k.foldedTitle.contains(folded) && !k.foldedCatalogTitle.contains(folded))
             continue;
         bool keep = true;
@@ -174,8 +218,9 @@ QVector<int> WallModel::list(const std::optional<QString> &page, const QString &
     } else {
         for (int i : std::as_const(kept))
             titleKey(i);
+        const QVector<FilmFacts> &k = facts_;
         std::stable_sort(kept.begin(), kept.end(),
-                         [&](int a, int b) { return facts_[a].titleKey->compare(*facts_[b].titleKey) < 0; });
+                         [&](int a, int b) { return k[a].titleKey->compare(*k[b].titleKey) < 0; });
     }
     return kept;
 }

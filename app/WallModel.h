@@ -3,6 +3,9 @@
 // display order (list), and the cards they collapse into (grouped). Names and
 // sort keys are derived once per film per catalog change (only films whose
 // record changed are derived again) and never inside a comparator.
+// A model is a value: a copy shares its data, and one may be worked on another
+// thread while the original is read here (the library page does so for large
+// catalogs).
 #include "library/Catalog.h"
 
 #include <QCollatorSortKey>
@@ -48,18 +51,24 @@ public:
     // The cards of a list.
     QVector<Card> grouped(const QVector<int> &list, const std::optional<QString> &page) const;
 
+    // The featured film (CollectionData::featured) as an index into the titles,
+    // worked out with setCatalog from the facts: no name is parsed for it.
+    std::optional<int> featured() const { return featured_; }
+
     // How many films had their facts derived by the last setCatalog (benchmarks
     // and tests read it).
     int derivedLastTime() const { return derived_; }
 
 private:
     const QCollatorSortKey &titleKey(int film);
+    std::optional<int> featuredFilm() const;
 
     CollectionData db_;
     QVector<FilmFacts> facts_;
     QHash<QString, int> previous_; // film id -> index into the previous catalog (to reuse facts)
     int keys_ = 0;                 // distinct catalog keys in the catalog
     int derived_ = 0;
+    std::optional<int> featured_;
 };
 
 // The heading of the grid on a page.

@@ -351,6 +351,25 @@ void Library::navigate(Destination destination, std::optional<QString> section)
     notify(&Library::destinationChanged);
 }
 
+QHash<QString, int> urlIndexOf(const QVector<Film> &titles)
+{
+    QHash<QString, int> index;
+    index.reserve(titles.size());
+    // Backwards, so the first position of a URL is the one kept.
+    for (int i = int(titles.size()) - 1; i >= 0; --i)
+        index.insert(titles.at(i).url.string(), i);
+    return index;
+}
+
+QHash<QString, int> Library::adoptUrlIndex(QHash<QString, int> index)
+{
+    QHash<QString, int> old = std::exchange(urlIndex_, std::move(index));
+    urlIndexData_ = db_.titles.constData();
+    urlIndexSize_ = db_.titles.size();
+    urlIndexDirty_ = false;
+    return old;
+}
+
 std::optional<int> Library::index(const Url &url) const
 {
     // A hash from URL to the first position, rebuilt after a change of the catalog
@@ -359,11 +378,7 @@ std::optional<int> Library::index(const Url &url) const
     const QVector<Film> &titles = db_.titles;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (urlIndexDirty_ || urlIndexData_ != titles.constData() || urlIndexSize_ != titles.size()) {
-            urlIndex_.clear();
-            urlIndex_.reserve(titles.size());
-            // Backwards, so the first position of a URL is the one kept.
-            for (int i = int(titles.size()) - 1; i >= 0; --i)
-                urlIndex_.insert(titles.at(i).url.string(), i);
+            urlIndex_ = urlIndexOf(titles);
             urlIndexData_ = titles.constData();
             urlIndexSize_ = titles.size();
             urlIndexDirty_ = false;

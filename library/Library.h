@@ -47,6 +47,9 @@ struct MergeOutcome {
 // favourites. `db` is assigned only when something changed.
 MergeOutcome mergeScan(CollectionData &db, const Url &root, const QVector<Film> &found, bool prune);
 
+// Each URL string of `titles` -> the position of its first film.
+QHash<QString, int> urlIndexOf(const QVector<Film> &titles);
+
 // The host of the cloud drive's share links (the drive's web-site setting).
 QString shareLinkHost();
 // A share link of the cloud drive: that host exactly and a path under "/s/".
@@ -217,6 +220,9 @@ signals:
 
 private:
     void notify(void (Library::*signal)());
+    // Takes urlIndexOf(db_.titles), worked out elsewhere, as index()'s lookup;
+    // returns the one it replaces.
+    QHash<QString, int> adoptUrlIndex(QHash<QString, int> index);
     void dbEdited() { notify(&Library::dbChanged); }
     Date now() const { return services_.clock(); }
     void removeStaleTemporaries();

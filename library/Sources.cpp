@@ -196,6 +196,8 @@ QCoro::Task<> Library::runRescan(Url root, bool background)
     // future or task in this library is a named local for that reason.
     QFuture<std::optional<QVector<Film>>> scanned = scanInBackground(root);
     std::optional<QVector<Film>> result = co_await scanned;
+    // The films are held once, by `result`: they are let go of on a thread below.
+    scanned = QFuture<std::optional<QVector<Film>>>();
     if (!self)
         co_return;
 
@@ -225,16 +227,26 @@ QCoro::Task<> Library::runRescan(Url root, bool background)
     // catalog is still that one; a change in between (the user's, another
     // scan's) has it worked out again on the newer catalog. The folder stays in
     // `scanning` until then, so it cannot be removed as a source meanwhile.
-    const std::shared_ptr<const QVector<Film>> found = std::make_shared<const QVector<Film>>(std::move(*result));
-    std::optional<std::pair<CollectionData, MergeOutcome>> merged;
+    std::shared_ptr<const QVector<Film>> found = std::make_shared<const QVector<Film>>(std::move(*result));
+    // The worker also makes the new catalog's URL index, which index() would
+    // otherwise build here at its first call.
+    struct Merged {
+        CollectionData db;
+        MergeOutcome outcome;
+        QHash<QString, int> index;
+    };
+    std::optional<Merged> merged;
     for (int attempt = 0; attempt < 3 && !merged; ++attempt) {
         const uint64_t generation = dbGeneration_;
-        QFuture<std::pair<CollectionData, MergeOutcome>> working =
-            QtConcurrent::run(&scanPool_, [base = db_, root, found, prune = !background]() mutable {
-                const MergeOutcome outcome = mergeScan(base, root, *found, prune);
-                return std::pair(std::move(base), outcome);
-            });
-        std::pair<CollectionData, MergeOutcome> done = co_await working;
+        QFuture<Merged> working = QtConcurrent::run(&scanPool_, [base = db_, root, found, prune = !background]() mutable {
+            const MergeOutcome outcome = mergeScan(base, root, *found, prune);
+            QHash<QString, int> index;
+            if (outcome.changed)
+                index = urlIndexOf(base.titles);
+            return Merged{std::move(base), outcome, std::move(index)};
+        });
+        Merged done = co_await working;
+        working = QFuture<Merged>();
         if (!self)
             co_return;
         if (dbGeneration_ == generation)
@@ -244,7 +256,7 @@ QCoro::Task<> Library::runRescan(Url root, bool background)
         // The catalog kept changing under the merge: the last one is done here.
         CollectionData next = db_;
         const MergeOutcome outcome = mergeScan(next, root, *found, !background);
-        merged.emplace(std::move(next), outcome);
+        merged = Merged{std::move(next), outcome, {}};
     }
 
     scanning_.remove(root);
@@ -252,12 +264,28 @@ QCoro::Task<> Library::runRescan(Url root, bool background)
     if (offline_.remove(root))
         notify(&Library::offlineChanged);
 
-    const MergeOutcome outcome = merged->second;
+    const MergeOutcome outcome = merged->outcome;
+    // A large folder's films, and the catalog a merge replaces with its index,
+    // may hold the last references to 100,000s of names: they are let go of on
+    // the pool.
+    CollectionData replaced;
+    QHash<QString, int> replacedIndex;
     if (outcome.changed) {
-        db_ = std::move(merged->first);
+        replaced = std::exchange(db_, std::move(merged->db));
         dbEdited();
-        save();
+        if (!merged->index.isEmpty() || db_.titles.isEmpty())
+            replacedIndex = adoptUrlIndex(std::move(merged->index));
+        // Encoded and written by the writer's thread; the wall is not kept
+        // waiting for it, and quitting waits for it (flushSaves).
+        saveLater();
     }
+    merged.reset();
+    scanPool_.start([found = std::move(found), replaced = std::move(replaced),
+                     replacedIndex = std::move(replacedIndex)]() mutable {
+        found.reset();
+        replaced = CollectionData();
+        replacedIndex = QHash<QString, int>();
+    });
     if (!background)
         navigate(Destination::library, QStringLiteral("首页"));
     if (outcome.appended > 0 && player_)

@@ -266,3 +266,53 @@ TEST(WallModel, FactsAreTheFilmsOwnNames)
         }
     }
 }
+
+// The banner's film, found from the derived names, is the catalog's featured
+// film in every case: played or not, a film or an episode, ties by catalog order.
+TEST(WallModel, FeaturedIsTheCatalogsFeaturedFilm)
+{
+    Film e3 = at("/TV/Lost/Lost.S01E03.mkv", 9);
+    Film e1 = at("/TV/Lost/Lost.S01E01.mkv", 3);
+    Film s2 = at("/TV/Lost/Lost.S02E01.mkv", 9);
+    Film again = at("/TV/Lost/Extras/Lost.S01E01.mkv", 2); // another folder: another series
+    Film film = at("/Films/Heat.mkv", 9);
+    Film older = at("/Films/Alien.mkv", 1);
+    Film played = older;
+    played.recent = 600000000;
+    Film playedLater = at("/Films/Up.mkv", 0);
+    playedLater.recent = 600000500;
+    Film single = at("/TV/Lost/Lost.S01E00.mkv", 9);
+    single.single = true;
+    Film named = at("/Other/clip.mp4", 9);
+    named.collectionTitle = QStringLiteral("Lost");
+    named.collectionSeason = 1;
+    named.collectionNumber = 1;
+
+    const QVector<QVector<Film>> cases{
+        {},
+        {older, film},
+        {film, e3},                       // equal dates: the first in catalog order
+        {e3, film, e1, again},            // the newest is an episode: its series' first
+        {s2, e3, e1, film},
+        {e3, s2},
+        {e3, single, e1},
+        {named, e3, e1},
+        {film, e3, played, e1},           // played wins over newer films
+        {played, playedLater, film},
+        {e1, e3, s2, again, single, named, older},
+    };
+    for (const QVector<Film> &titles : cases) {
+        const CollectionData db = catalogOf(titles);
+        WallModel m;
+        m.setCatalog(db);
+        const std::optional<Film> expected = db.featured();
+        const std::optional<int> got = m.featured();
+        QStringList shown;
+        for (const Film &f : titles)
+            shown << f.url.path();
+        SCOPED_TRACE(shown.join(QStringLiteral(", ")).toStdString());
+        ASSERT_EQ(got.has_value(), expected.has_value());
+        if (got)
+            EXPECT_EQ(db.titles[*got].id(), expected->id());
+    }
+}

@@ -1124,4 +1124,54 @@ TEST_F(ImportPanel, TheMenuButtonIsNotLeftRaisedByThePanelItOpened)
     settle(10);
     ASSERT_FALSE(import->rect().contains(import->mapFromGlobal(QCursor::pos())));
     EXPECT_FALSE(import->underMouse()) << "the button is drawn as under the pointer";
+
+// A large catalog is worked out off the main thread: the page goes on showing
+// what it showed, then lands the newest catalog, page and search together, and
+// the banner of that catalog.
+TEST_F(Shell, ALargeCatalogIsWorkedOutBehindTheWallAndLandsInItsNewestState)
+{
+    open({filmAt(scratchDir() + "/Old.mkv")});
+    LibraryPage *p = page(wall());
+    ASSERT_EQ(p->cards().size(), 1);
+
+    QVector<Film> titles;
+    const int n = LibraryPage::inBackgroundFrom + 100;
+    for (int i = 0; i < n; ++i) {
+        const int episode = i / 2;
+        Film f = filmAt(i % 2 ? QStringLiteral("/m/Show/Show S%1E%2.mkv")
+                                    .arg(1 + episode / 100, 2, 10, QLatin1Char('0'))
+                                    .arg(1 + episode % 100, 2, 10, QLatin1Char('0'))
+                              : QStringLiteral("/m/Films/Film %1.mkv").arg(i));
+        f.added = 700000000 + i;
+        titles << f;
+    }
+    lib->setDb(catalogOf(titles));
+    EXPECT_TRUE(p->working());
+    EXPECT_EQ(p->cards().size(), 1) << "the shown state stays until the new one is worked out";
+    // Overtaken while it is worked out.
+    lib->navigate(Library::Destination::library, QStringLiteral("影片"));
+    lib->setQuery(QStringLiteral("film 12"));
+    ASSERT_TRUE(waitUntil([&] { return !p->working(); }, 60000));
+
+    WallModel expected;
+    expected.setCatalog(lib->db());
+    QVector<int> list = expected.list(lib->page(), lib->query(), true);
+    ASSERT_FALSE(list.isEmpty());
+    EXPECT_EQ(p->films(), list);
+    EXPECT_EQ(p->cards(), expected.grouped(list, lib->page()));
+    EXPECT_EQ(p->grid()->cards(), p->cards());
+    EXPECT_EQ(p->count()->text(), QString::number(p->cards().size()));
+    EXPECT_EQ(p->heading()->text(), QStringLiteral("全部影片"));
+    EXPECT_FALSE(p->banner());
+
+    // Home: every film, the series as one card, and the banner of its first episode.
+    lib->navigate(Library::Destination::library, QStringLiteral("首页"));
+    ASSERT_TRUE(waitUntil([&] { return !p->working(); }, 60000));
+    list = expected.list(lib->page(), lib->query(), true);
+    EXPECT_EQ(p->cards(), expected.grouped(list, lib->page()));
+    EXPECT_EQ(p->cards().size(), n / 2 + 1);
+    ASSERT_TRUE(p->banner());
+    EXPECT_EQ(p->banner()->movie().id(), lib->db().featured()->id());
+    EXPECT_TRUE(p->banner()->movie().url.path().endsWith(QStringLiteral("Show S01E01.mkv")));
+    EXPECT_EQ(p->state(), LibraryPage::State::grid);
 }

@@ -273,3 +273,32 @@ TEST(LibrarySave, AFileThatFailedToLoadIsNeverWritten)
     EXPECT_TRUE(writes.written().isEmpty());
     EXPECT_EQ(readFile(libraryFile()), broken);
 }
+
+// A folder's merge is written by the writer's thread: the catalog and the page
+// follow at once and the write after them, so a large folder's encoding never
+// holds the wall; a library that goes away then still leaves the merge on disk.
+TEST(LibrarySave, AMergeIsWrittenBehindTheWallAndReachesTheDisk)
+{
+    const QString media = scratchDir() + "/media";
+    writeFile(media + "/A.mkv", "v");
+    writeFile(media + "/sub/B.mkv", "v");
+    const Url root = Url::fromPath(media, true);
+    Writes writes;
+    Harness h;
+    h.writeFile = writes.function();
+    auto lib = h.make();
+    lib->setPage(QStringLiteral("收藏"));
+
+    qsizetype writtenWhenShown = -1;
+    QObject::connect(lib.get(), &Library::pageChanged, [&] { writtenWhenShown = writes.written().size(); });
+    lib->rescan(root, false);
+    ASSERT_TRUE(waitUntil([&] { return lib->page() == QStringLiteral("首页"); }));
+    EXPECT_EQ(lib->db().titles.size(), 2);
+    EXPECT_EQ(writtenWhenShown, 0) << "the merge was shown only after its write";
+
+    const CollectionData merged = lib->db();
+    lib.reset();
+    ASSERT_EQ(writes.written().size(), 1) << "one write for the merge";
+    EXPECT_EQ(decodeCollection(writes.written()[0]), merged);
+    EXPECT_EQ(decodeFile(), merged);
+}

@@ -35,7 +35,13 @@ const Film *find(const Library &lib, const QString &path)
     return i ? &lib.db().titles[*i] : nullptr;
 }
 
-bool finished(Library &lib) { return waitUntil([&] { return lib.scanning().isEmpty(); }); }
+// The scans are over, and what their merges asked to be written is on disk.
+bool finished(Library &lib)
+{
+    const bool done = waitUntil([&] { return lib.scanning().isEmpty(); });
+    lib.flushSaves();
+    return done;
+}
 
 } // namespace
 
