@@ -1124,6 +1124,7 @@ TEST_F(ImportPanel, TheMenuButtonIsNotLeftRaisedByThePanelItOpened)
     settle(10);
     ASSERT_FALSE(import->rect().contains(import->mapFromGlobal(QCursor::pos())));
     EXPECT_FALSE(import->underMouse()) << "the button is drawn as under the pointer";
+}
 
 // A large catalog is worked out off the main thread: the page goes on showing
 // what it showed, then lands the newest catalog, page and search together, and
