@@ -533,10 +533,14 @@ TEST(LibraryCrash, AKilledSaveLeavesNothingBehindAfterARestart)
     writeFile(folder + "/Art/keep.jpg", "a picture");
 
     // Kill the writer until it leaves a temporary file behind (it may be between two saves).
+    // A child of this sanitized binary takes a starved machine (a parallel suite
+    // beside busy loops) half a minute and more to start and make its catalog
+    // before its first save: the bounds below only end a child that never gets there.
     for (int attempt = 0; attempt < 20 && temporaries(folder).isEmpty(); ++attempt) {
         std::unique_ptr<QProcess> writer(startChild("LibraryCrash.Writer", folder));
-        ASSERT_TRUE(writer->waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([&] { return !temporaries(folder).isEmpty(); }, 20000));
+        ASSERT_TRUE(writer->waitForStarted(60000));
+        ASSERT_TRUE(waitUntil([&] { return !temporaries(folder).isEmpty(); }, 90000))
+            << "writer " << writer->state() << ": " << writer->readAll().toStdString();
         QThread::msleep(attempt * 7 % 50);
         writer->kill();
         writer->waitForFinished(10000);
@@ -545,7 +549,7 @@ TEST(LibraryCrash, AKilledSaveLeavesNothingBehindAfterARestart)
     const QByteArray before = readFile(folder + "/Library.json");
 
     std::unique_ptr<QProcess> restart(startChild("LibraryCrash.Restart", folder));
-    ASSERT_TRUE(restart->waitForFinished(60000));
+    ASSERT_TRUE(restart->waitForFinished(120000));
     const QString out = QString::fromLocal8Bit(restart->readAll());
     ASSERT_EQ(restart->exitCode(), 0) << out.toStdString();
     ASSERT_TRUE(out.contains("[       OK ] LibraryCrash.Restart")) << out.toStdString();
