@@ -342,7 +342,7 @@ TEST_F(LibraryPlaying, ArtworkFramesFromTheVideo)
 // arrives: the player keeps the last ones, which the end handler judges by.
 TEST_F(LibraryPlaying, PositionAndLengthOutliveTheEndOfTheFile)
 {
-    const QString clip = mp4("six.mp4", 6);
+    const QString clip = mp4("thirty.mp4", 30);
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
         auto p = player(film(clip), 0, 2.0);
@@ -361,7 +361,7 @@ TEST_F(LibraryPlaying, PositionAndLengthOutliveTheEndOfTheFile)
             return atEnd >= 0;
         }));
         EXPECT_GT(atEnd, 2.0);
-        EXPECT_NEAR(lengthAtEnd, 6, 0.3);
+        EXPECT_NEAR(lengthAtEnd, 30, 0.3);
         p->shutdown();
     }
 }

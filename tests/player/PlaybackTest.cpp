@@ -547,7 +547,8 @@ TEST_F(PlaybackTest, CloudFilmStreamsThroughItsJob)
 {
     FakeCloud cloud;
     cloud.job = std::make_shared<FakeJob>();
-    cloud.job->bytes = readFile(mp4());
+    // Long enough that a starved machine never sees it end before reading its position.
+    cloud.job->bytes = readFile(mp4("streamed.mp4", 30));
     std::weak_ptr<FakeJob> watch = cloud.job;
     setPlaybackCloud(&cloud);
 
