@@ -363,7 +363,9 @@ TEST(SingleInstance, ASecondStartHandsItsFileOverAndLeavesTheLibraryAlone)
     second.setProcessChannelMode(QProcess::ForwardedChannels);
     second.start();
     ASSERT_TRUE(second.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 30000));
+    // The whole sanitized program starts, hands over and ends: a starved machine
+    // has been seen to take more than half a minute for it.
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 120000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     ASSERT_EQ(opened.size(), 1);

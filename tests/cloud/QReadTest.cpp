@@ -110,7 +110,9 @@ TEST_F(QReadTest, APausedJobMakesAReadWaitUntilItsDeadline)
     auto f = readLater(*j, late, 10);
     EXPECT_EQ(f.get().first, -1);
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(850));
-    // Started again within the deadline, the job serves the read.
+    // Started again within the deadline, the job serves the read. At the engine's
+    // own speed: a starved machine can take longer than 0.9 s to restart the job.
+    QClock::setSpeed(1);
     QJob::Reader r;
     r.offset = 13 * MiB2;
     auto g = readLater(*j, r, 10);
