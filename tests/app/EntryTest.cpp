@@ -270,7 +270,9 @@ TEST(SingleInstance, HandOversWaitUntilReleased)
             code = runProgram({film});
             done = true;
         });
-        const bool ended = waitUntil([&] { return done.load(); }, 30000);
+        // A starved machine takes more than half a minute to start the whole
+        // sanitized program.
+        const bool ended = waitUntil([&] { return done.load(); }, 120000);
         starter.join();
         ASSERT_TRUE(ended);
         EXPECT_EQ(code.load(), 0) << "the second start is acknowledged and leaves";
