@@ -186,15 +186,13 @@ TEST_F(SleepTest, PlayingHoldsPausingAndStoppingRelease)
 // A pause that comes before the answers: they are released as they arrive.
 TEST_F(SleepTest, AnAnswerAfterTheReleaseIsReleased)
 {
-    // Answers late enough that a call waiting for one stands out from a starved
-    // machine's slow but unblocked asking.
-    fake->delayMs = 6000;
+    fake->delayMs = 1200;
     SleepInhibitor sleep(QStringLiteral("影片播放"));
     QElapsedTimer clock;
     clock.start();
     sleep.hold();
     sleep.release();
-    EXPECT_LT(clock.elapsed(), 4000) << "asking never waits for the answer";
+    EXPECT_LT(clock.elapsed(), 800) << "asking never waits for the answer";
     // The two answers come in either order: wait for both releases.
     ASSERT_TRUE(waitFor([&] { return fake->returned.size() == 1 && fake->openDescriptors() == 0; }))
         << fake->returned.size() << " returned, " << fake->openDescriptors() << " descriptors";
