@@ -14,6 +14,7 @@
 #include "tests/support/AccessibleTree.h"
 
 #include <QPointer>
+#include <QElapsedTimer>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -381,9 +382,24 @@ TEST_F(CinemaTest, ClicksOnThePicture)
     EXPECT_FALSE(p->paused()) << "not before the double-click time";
     ASSERT_TRUE(waitFor([&] { return p->paused(); }));
 
-    QTest::mouseClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));
-    QTest::mouseDClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));
-    settle(interval + 200);
+    // A click and then a double click within the double-click time. A starved
+    // machine can take longer than that between them, and the click then counts on
+    // its own, as a user's would: the pair is tried again from the same state.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!p->paused())
+            p->toggle();
+        if (window->isFullScreen())
+            QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([&] { return !window->isFullScreen(); }));
+        QElapsedTimer pair;
+        pair.start();
+        QTest::mouseClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));
+        QTest::mouseDClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));
+        const bool inTime = pair.elapsed() < interval;
+        settle(interval + 200);
+        if (inTime)
+            break;
+    }
     EXPECT_TRUE(p->paused()) << "a double click leaves the pause alone";
     EXPECT_TRUE(window->isFullScreen());
     QTest::mouseDClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));

@@ -370,7 +370,9 @@ TEST_F(PlaybackTest, TracksOfARealFile)
 // The film's own subtitle file in Subs/ is added and selected at load.
 TEST_F(PlaybackTest, OwnSubtitleFile)
 {
-    const Film f = film(mp4());
+    // Long enough that a starved machine never sees it end (an ended film lists no
+    // tracks) before reading its tracks.
+    const Film f = film(mp4("own.mp4", 30));
     writeFile(f.localSub().path(), "1\n00:00:00,000 --> 00:00:01,500\n你好\n");
     auto p = player(f);
     ASSERT_TRUE(p);
