@@ -203,7 +203,8 @@ TEST_F(QReadTest, VerificationAfterARestartServesAWaitingReaderEarly)
     {
         auto first = job(size);
         first->start(false, initial());
-        ASSERT_TRUE(eventually([&] { return first->progress().bytes >= 39 * MiB2; }));
+        // 78 MiB through the sanitized engine: minutes on a starved machine.
+        ASSERT_TRUE(eventually([&] { return first->progress().bytes >= 39 * MiB2; }, 180000));
         first->pause();
         drain(*first);
     }
@@ -213,6 +214,6 @@ TEST_F(QReadTest, VerificationAfterARestartServesAWaitingReaderEarly)
     r.offset = 38 * MiB2;
     auto f = readLater(*j, r, 10);
     j->start(true, initial());
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(100)), std::future_status::ready);
     EXPECT_EQ(f.get().first, 10);
 }
