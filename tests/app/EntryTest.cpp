@@ -270,7 +270,9 @@ TEST(SingleInstance, HandOversWaitUntilReleased)
             code = runProgram({film});
             done = true;
         });
-        const bool ended = waitUntil([&] { return done.load(); }, 30000);
+        // A starved machine takes more than half a minute to start the whole
+        // sanitized program.
+        const bool ended = waitUntil([&] { return done.load(); }, 120000);
         starter.join();
         ASSERT_TRUE(ended);
         EXPECT_EQ(code.load(), 0) << "the second start is acknowledged and leaves";
@@ -363,7 +365,9 @@ TEST(SingleInstance, ASecondStartHandsItsFileOverAndLeavesTheLibraryAlone)
     second.setProcessChannelMode(QProcess::ForwardedChannels);
     second.start();
     ASSERT_TRUE(second.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 30000));
+    // The whole sanitized program starts, hands over and ends: a starved machine
+    // has been seen to take more than half a minute for it.
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 120000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     ASSERT_EQ(opened.size(), 1);

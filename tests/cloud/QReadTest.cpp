@@ -110,7 +110,9 @@ TEST_F(QReadTest, APausedJobMakesAReadWaitUntilItsDeadline)
     auto f = readLater(*j, late, 10);
     EXPECT_EQ(f.get().first, -1);
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(850));
-    // Started again within the deadline, the job serves the read.
+    // Started again within the deadline, the job serves the read. At the engine's
+    // own speed: a starved machine can take longer than 0.9 s to restart the job.
+    QClock::setSpeed(1);
     QJob::Reader r;
     r.offset = 13 * MiB2;
     auto g = readLater(*j, r, 10);
@@ -201,7 +203,8 @@ TEST_F(QReadTest, VerificationAfterARestartServesAWaitingReaderEarly)
     {
         auto first = job(size);
         first->start(false, initial());
-        ASSERT_TRUE(eventually([&] { return first->progress().bytes >= 39 * MiB2; }));
+        // 78 MiB through the sanitized engine: minutes on a starved machine.
+        ASSERT_TRUE(eventually([&] { return first->progress().bytes >= 39 * MiB2; }, 180000));
         first->pause();
         drain(*first);
     }
@@ -211,6 +214,6 @@ TEST_F(QReadTest, VerificationAfterARestartServesAWaitingReaderEarly)
     r.offset = 38 * MiB2;
     auto f = readLater(*j, r, 10);
     j->start(true, initial());
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(100)), std::future_status::ready);
     EXPECT_EQ(f.get().first, 10);
 }

@@ -486,11 +486,13 @@ QStringList temporaries(const QString &folder)
     return out;
 }
 
-QProcess *startChild(const char *test, const QString &folder)
+QProcess *startChild(const char *test, const QString &folder, const QString &catalog = {})
 {
     auto *child = new QProcess;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TARV_CRASH_FOLDER", folder);
+    if (!catalog.isEmpty())
+        env.insert("TARV_CRASH_CATALOG", catalog);
     child->setProcessEnvironment(env);
     child->setProcessChannelMode(QProcess::MergedChannels);
     child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + test});
@@ -504,7 +506,10 @@ TEST(LibraryCrash, Writer)
     const QString folder = qEnvironmentVariable("TARV_CRASH_FOLDER");
     if (folder.isEmpty())
         GTEST_SKIP() << "runs as the child of LibraryCrash.AKilledSaveLeavesNothingBehindAfterARestart";
-    const QByteArray big = catalogOf(40000, folder);
+    // The parent's catalog, made once: encoding it takes a starved machine minutes.
+    const QByteArray big = readFile(qEnvironmentVariable("TARV_CRASH_CATALOG"));
+    if (big.isEmpty())
+        GTEST_SKIP() << "no catalog to write";
     for (;;)
         writeAtomically(folder + "/Library.json", big);
 }
@@ -525,6 +530,8 @@ TEST(LibraryCrash, AKilledSaveLeavesNothingBehindAfterARestart)
 {
     const QString folder = scratchDir() + "/crashed";
     const QByteArray small = catalogOf(3, folder);
+    const QByteArray big = catalogOf(40000, folder);
+    const QString bigFile = writeFile(scratchDir() + "/big.json", big);
     QDir().mkpath(folder);
     ASSERT_TRUE(writeAtomically(folder + "/Library.json", small));
     // Leftovers in every folder we write to, the way the writers would leave them.
@@ -533,10 +540,14 @@ TEST(LibraryCrash, AKilledSaveLeavesNothingBehindAfterARestart)
     writeFile(folder + "/Art/keep.jpg", "a picture");
 
     // Kill the writer until it leaves a temporary file behind (it may be between two saves).
+    // A child of this sanitized binary takes a starved machine (a parallel suite
+    // beside busy loops) half a minute and more to start before its first save:
+    // the bounds below only end a child that never gets there.
     for (int attempt = 0; attempt < 20 && temporaries(folder).isEmpty(); ++attempt) {
-        std::unique_ptr<QProcess> writer(startChild("LibraryCrash.Writer", folder));
-        ASSERT_TRUE(writer->waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([&] { return !temporaries(folder).isEmpty(); }, 20000));
+        std::unique_ptr<QProcess> writer(startChild("LibraryCrash.Writer", folder, bigFile));
+        ASSERT_TRUE(writer->waitForStarted(60000));
+        ASSERT_TRUE(waitUntil([&] { return !temporaries(folder).isEmpty(); }, 90000))
+            << "writer " << writer->state() << ": " << writer->readAll().toStdString();
         QThread::msleep(attempt * 7 % 50);
         writer->kill();
         writer->waitForFinished(10000);
@@ -545,7 +556,7 @@ TEST(LibraryCrash, AKilledSaveLeavesNothingBehindAfterARestart)
     const QByteArray before = readFile(folder + "/Library.json");
 
     std::unique_ptr<QProcess> restart(startChild("LibraryCrash.Restart", folder));
-    ASSERT_TRUE(restart->waitForFinished(60000));
+    ASSERT_TRUE(restart->waitForFinished(120000));
     const QString out = QString::fromLocal8Bit(restart->readAll());
     ASSERT_EQ(restart->exitCode(), 0) << out.toStdString();
     ASSERT_TRUE(out.contains("[       OK ] LibraryCrash.Restart")) << out.toStdString();
@@ -557,7 +568,7 @@ TEST(LibraryCrash, AKilledSaveLeavesNothingBehindAfterARestart)
     // The catalog is a whole one, the old or the new, and it loaded.
     const QByteArray after = readFile(folder + "/Library.json");
     EXPECT_EQ(after, before);
-    EXPECT_TRUE(after == small || after == catalogOf(40000, folder));
+    EXPECT_TRUE(after == small || after == big);
     const int films = after == small ? 3 : 40000;
     EXPECT_TRUE(out.contains(QStringLiteral("loaded %1 films, failed 0").arg(films))) << out.toStdString();
 }

@@ -14,6 +14,7 @@
 #include "tests/support/AccessibleTree.h"
 
 #include <QPointer>
+#include <QElapsedTimer>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -98,7 +99,7 @@ protected:
         Library::shared().stop(false);
         Playback::setVolumeBackend(nullptr);
         Playback::overrideOptions({});
-        EXPECT_TRUE(Playback::joinTeardowns());
+        EXPECT_TRUE(fixtures::joined());
     }
 
     // Plays `file` in a fresh screen in a main window of `size`.
@@ -120,18 +121,19 @@ protected:
     }
 
     // The bars shown by a fresh motion and fully drawn (a click or a rest on bars
-    // still fading in is the picture's).
+    // still fading in is the picture's). The motion goes on while they fade in: a
+    // starved main thread can take longer than the idle time to run the fade, and
+    // bars hidden again before they were whole would never be.
     void showBars()
     {
-        p->show();
-        ASSERT_TRUE(waitFor([&] { return cinema->visibleBars() && cinema->barsOpacity() == 1; }));
+        ASSERT_TRUE(waitFor([&] {
+            p->show();
+            return cinema->visibleBars() && cinema->barsOpacity() == 1;
+        })) << "visible " << cinema->visibleBars() << ", opacity " << cinema->barsOpacity();
     }
 
     // Ticks the player until `done`.
-    bool until(const std::function<bool()> &done, int ms = 10000)
-    {
-        return waitFor([&] { if (p) p->update(); return done(); }, ms);
-    }
+    bool until(const std::function<bool()> &done) { return waitFor([&] { if (p) p->update(); return done(); }); }
 
     // The control of the screen with this accessible name (the track panel's too).
     template <typename T = QAbstractButton>
@@ -164,12 +166,12 @@ protected:
     QPointer<Playback> p; // the film may end (and its player go) while a slow machine waits
 };
 
-// Red over blue, 6 s: bars over either half show as a blend.
+// Red over blue, 30 s: bars over either half show as a blend.
 QString redOverBlue()
 {
-    return ffmpeg("redblue6.mp4", {"-f", "lavfi", "-i",
-                                   "color=c=red:s=320x90:d=6:r=24[a];color=c=blue:s=320x90:d=6:r=24[b];[a][b]vstack",
-                                   "-f", "lavfi", "-i", "sine=duration=6", "-c:v", "libx264", "-preset", "ultrafast",
+    return ffmpeg("redblue30.mp4", {"-f", "lavfi", "-i",
+                                   "color=c=red:s=320x90:d=30:r=24[a];color=c=blue:s=320x90:d=30:r=24[b];[a][b]vstack",
+                                   "-f", "lavfi", "-i", "sine=duration=30", "-c:v", "libx264", "-preset", "ultrafast",
                                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
 }
 
@@ -178,7 +180,9 @@ QString redOverBlue()
 TEST_F(CinemaTest, BarsAreBlendedOverThePictureAndLeaveItWhenHidden)
 {
     play(redOverBlue());
-    ASSERT_TRUE(until([&] { return cinema->barsOpacity() == 1 && !cinema->view()->overlay().isEmpty(); }));
+    // The bars are kept up by motion until their look is read (a starved machine
+    // can let the idle time pass meanwhile).
+    ASSERT_TRUE(until([&] { p->show(); return cinema->barsOpacity() == 1 && !cinema->view()->overlay().isEmpty(); }));
     // Inside the transport bar, away from its controls: the blue shows through, darker.
     const QWidget *bar = cinema->findChild<QWidget *>("transportBar");
     ASSERT_TRUE(bar);
@@ -187,6 +191,7 @@ TEST_F(CinemaTest, BarsAreBlendedOverThePictureAndLeaveItWhenHidden)
     QImage shown;
     QPoint inBar;
     until([&] {
+        p->show();
         shown = cinema->view()->grabFramebuffer();
         inBar = (bar->geometry().topLeft() + QPoint(40, 24)) * shown.devicePixelRatio();
         return qBlue(shown.pixel(inBar)) < 200;
@@ -225,7 +230,7 @@ TEST_F(CinemaTest, Keys)
     const QString shots = scratchDir() + "/shots";
     QDir().mkpath(shots);
     Playback::overrideOptions({{"ao", "null"}, {"screenshot-directory", shots}});
-    play(mp4("keys.mp4", 8));
+    play(mp4("keys.mp4", 30));
     QWindow *win = window->windowHandle();
     KeySink sink;
     window->installEventFilter(&sink);
@@ -279,7 +284,7 @@ TEST_F(CinemaTest, Keys)
 
 TEST_F(CinemaTest, QStopsEvenInFullScreen)
 {
-    play(mp4());
+    play(mp4("quit.mp4", 30));
     QTest::keyClick(window->windowHandle(), Qt::Key_F);
     ASSERT_TRUE(window->isFullScreen());
     QPointer<Playback> watched(p);
@@ -292,7 +297,7 @@ TEST_F(CinemaTest, QStopsEvenInFullScreen)
 // With a sheet over the window the film is left alone and the bars stay hidden.
 TEST_F(CinemaTest, ASheetTakesTheKeys)
 {
-    play(mp4("sheet.mp4", 8));
+    play(mp4("sheet.mp4", 30));
     idle();
     ASSERT_FALSE(p->controls());
     auto *sheet = new QMessageBox(QMessageBox::Information, "t", "t", QMessageBox::Ok, window.get());
@@ -313,7 +318,7 @@ TEST_F(CinemaTest, ASheetTakesTheKeys)
 
 TEST_F(CinemaTest, TypingInTheTrackPanelReachesItsField)
 {
-    play(mp4("typing.mp4", 8));
+    play(mp4("typing.mp4", 30));
     cinema->setExpanded(true);
     QFrame *panel = cinema->trackPanel();
     ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
@@ -331,7 +336,7 @@ TEST_F(CinemaTest, TypingInTheTrackPanelReachesItsField)
 
 TEST_F(CinemaTest, VisibilityRules)
 {
-    play(mp4("visible.mp4", 10));
+    play(mp4("visible.mp4", 30));
     EXPECT_TRUE(cinema->visibleBars());
     EXPECT_EQ(p->get("sub-pos"), "80");
 
@@ -339,21 +344,21 @@ TEST_F(CinemaTest, VisibilityRules)
     EXPECT_FALSE(cinema->visibleBars()) << "playing and idle for more than 3 s";
     EXPECT_EQ(p->get("sub-pos"), "96");
     EXPECT_EQ(cinema->fadeMs(), 180) << "a 0.18 s fade";
-    ASSERT_TRUE(waitFor([&] { return cinema->barsOpacity() == 0; }, 2000));
+    ASSERT_TRUE(waitFor([&] { return cinema->barsOpacity() == 0; }));
 
     QTest::mouseMove(surface(), QPoint(200, 200));
-    ASSERT_TRUE(waitFor([&] { return cinema->visibleBars(); }, 2000)) << "a move on the picture shows them";
+    ASSERT_TRUE(waitFor([&] { return cinema->visibleBars(); })) << "a move on the picture shows them";
     EXPECT_EQ(p->get("sub-pos"), "80");
 
     // The pointer resting on the transport bar.
     QWidget *bar = cinema->findChild<QWidget *>("transportBar");
     QTest::mouseMove(surface(), bar->geometry().center());
-    ASSERT_TRUE(waitFor([&] { return cinema->hovering(); }, 2000));
+    ASSERT_TRUE(waitFor([&] { return cinema->hovering(); }));
     idle();
     EXPECT_FALSE(p->controls());
     EXPECT_TRUE(cinema->visibleBars()) << "hovered";
     QTest::mouseMove(surface(), QPoint(200, 100));
-    ASSERT_TRUE(waitFor([&] { return !cinema->hovering(); }, 2000));
+    ASSERT_TRUE(waitFor([&] { return !cinema->hovering(); }));
 
     cinema->setExpanded(true);
     idle();
@@ -371,15 +376,30 @@ TEST_F(CinemaTest, VisibilityRules)
 // toggle full screen only; hidden bars take no clicks.
 TEST_F(CinemaTest, ClicksOnThePicture)
 {
-    play(mp4("clicks.mp4", 10));
+    play(mp4("clicks.mp4", 30));
     const int interval = QApplication::doubleClickInterval();
     QTest::mouseClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));
     EXPECT_FALSE(p->paused()) << "not before the double-click time";
-    ASSERT_TRUE(waitFor([&] { return p->paused(); }, interval + 1000));
+    ASSERT_TRUE(waitFor([&] { return p->paused(); }));
 
-    QTest::mouseClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));
-    QTest::mouseDClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));
-    settle(interval + 200);
+    // A click and then a double click within the double-click time. A starved
+    // machine can take longer than that between them, and the click then counts on
+    // its own, as a user's would: the pair is tried again from the same state.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!p->paused())
+            p->toggle();
+        if (window->isFullScreen())
+            QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([&] { return !window->isFullScreen(); }));
+        QElapsedTimer pair;
+        pair.start();
+        QTest::mouseClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));
+        QTest::mouseDClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));
+        const bool inTime = pair.elapsed() < interval;
+        settle(interval + 200);
+        if (inTime)
+            break;
+    }
     EXPECT_TRUE(p->paused()) << "a double click leaves the pause alone";
     EXPECT_TRUE(window->isFullScreen());
     QTest::mouseDClick(surface(), Qt::LeftButton, {}, QPoint(300, 200));
@@ -396,10 +416,10 @@ TEST_F(CinemaTest, ClicksOnThePicture)
     QTest::mouseMove(surface(), QPoint(300, 100));
     idle();
     ASSERT_FALSE(cinema->visibleBars());
-    ASSERT_TRUE(waitFor([&] { return cinema->barsOpacity() == 0; }, 2000));
+    ASSERT_TRUE(waitFor([&] { return cinema->barsOpacity() == 0; }));
     QTest::mouseClick(surface(), Qt::LeftButton, {}, at(button));
     EXPECT_FALSE(p->paused()) << "no button under hidden bars";
-    EXPECT_TRUE(waitFor([&] { return p->paused(); }, interval + 1000)) << "a click on the picture";
+    EXPECT_TRUE(waitFor([&] { return p->paused(); })) << "a click on the picture";
 }
 
 TEST_F(CinemaTest, TheTimeSliderSeeksOnceOnRelease)
@@ -473,7 +493,7 @@ TEST(TimeSlider, LongFilmsKeepTheirRangeAndPositions)
 
 TEST_F(CinemaTest, VolumeTexts)
 {
-    play(mp4("volume.mp4", 10));
+    play(mp4("volume.mp4", 30));
     auto *text = cinema->findChild<QLabel *>("volumeText");
     auto *deviceOnly = cinema->findChild<QLabel *>("deviceVolume");
     QSlider *slider = control<QSlider>("设备音量");
@@ -537,6 +557,7 @@ TEST_F(CinemaTest, VolumeTexts)
     volume.canMute = true;
     volume.writable = true;
     p->refreshVolume();
+    showBars();
     QTest::mouseClick(surface(), Qt::LeftButton, {}, at(muteButton()));
     EXPECT_TRUE(volume.muted);
     EXPECT_EQ(text->text(), "静音");
@@ -547,7 +568,7 @@ TEST_F(CinemaTest, VolumeTexts)
 
 TEST_F(CinemaTest, NextButtonAndFullScreenLayout)
 {
-    play(mp4("next.mp4", 10));
+    play(mp4("next.mp4", 30));
     IconButton *next = nullptr;
     for (auto *b : cinema->findChildren<IconButton *>())
         if (b->symbol() == "forward.end.fill") {
@@ -574,6 +595,7 @@ TEST_F(CinemaTest, NextButtonAndFullScreenLayout)
     EXPECT_EQ(full->symbol(), "arrow.up.left.and.arrow.down.right");
     window->menuBar()->addMenu("文件");
     window->menuBar()->show();
+    showBars(); // making the other films may have taken longer than the idle time
     QTest::mouseClick(surface(), Qt::LeftButton, {}, at(full));
     ASSERT_TRUE(waitFor([&] { return cinema->isFull(); }));
     EXPECT_EQ(top->height(), 52);
@@ -597,7 +619,7 @@ TEST_F(CinemaTest, NextButtonAndFullScreenLayout)
     for (int attempt = 0; attempt < 5 && !appeared; ++attempt) {
         showBars();
         QTest::mouseMove(surface(), at(output) + QPoint(0, attempt % 2));
-        appeared = waitFor([&] { return shown() || !cinema->visibleBars(); }, 10000) && shown();
+        appeared = waitFor([&] { return shown() || !cinema->visibleBars(); }) && shown();
     }
     EXPECT_TRUE(appeared);
 }
@@ -606,6 +628,7 @@ TEST_F(CinemaTest, TrackPanel)
 {
     play(mkv());
     ASSERT_TRUE(until([&] { return p->tracks().size() == 5 && p->subtitle() > 0; }));
+    showBars(); // the tracks may have come after the idle time
     QTest::mouseClick(surface(), Qt::LeftButton, {}, at(control("音轨与字幕")));
     QFrame *panel = cinema->trackPanel();
     ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
@@ -691,7 +714,7 @@ TEST_F(CinemaTest, TrackPanel)
 
 TEST_F(CinemaTest, ADroppedSubtitleReachesThePlayer)
 {
-    play(mp4("drop.mp4", 10));
+    play(mp4("drop.mp4", 30));
     const QString srt = writeFile(scratchDir() + "/dropped.srt", "1\n00:00:00,000 --> 00:00:05,000\nHi\n");
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(srt)});
@@ -710,7 +733,7 @@ TEST_F(CinemaTest, ADroppedSubtitleReachesThePlayer)
 // the drop to the player: a decoded name (U+FFFD) would name no file.
 TEST_F(CinemaTest, ADroppedFileNamedInGbkKeepsItsBytes)
 {
-    play(mp4("drop-gbk.mp4", 10));
+    play(mp4("drop-gbk.mp4", 30));
     const QByteArray path = QFile::encodeName(scratchDir()) + "/\xC4\xE3\xBA\xC3.srt";
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -734,7 +757,7 @@ TEST_F(CinemaTest, ADroppedFileNamedInGbkKeepsItsBytes)
 TEST_F(CinemaTest, BufferingUntilLoaded)
 {
     Library &lib = Library::shared();
-    lib.play(film(mp4()).url);
+    lib.play(film(mp4("buffering.mp4", 30)).url);
     p = dynamic_cast<Playback *>(lib.player().get());
     ASSERT_TRUE(p);
     window = std::make_unique<QMainWindow>();
@@ -753,9 +776,11 @@ TEST_F(CinemaTest, BufferingUntilLoaded)
 // threads are back where they started.
 TEST_F(CinemaTest, TwentyScreensComeAndGo)
 {
-    // Three seconds: a one-second film could reach its end on a starved machine
-    // before the view had drawn a frame of it.
-    const QString clip = mp4("cycle.mp4", 3);
+    // Long enough that no film ends before the view has drawn a frame of it and
+    // the way out is taken (a starved machine has been seen to take 15 s from the
+    // screen's start to its first frame, and a short film ends meanwhile); the
+    // film that plays to its end is sent to its last second first.
+    const QString clip = mp4("cycle.mp4", 30);
     Library &lib = Library::shared();
     window = std::make_unique<QMainWindow>();
     window->resize(480, 270);
@@ -788,7 +813,7 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
         QPointer<Cinema> screen(cinema);
         // A busy machine (a software renderer, sanitizers, a parallel suite) may
         // take many seconds for one film: these waits are for the condition only.
-        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen && screen->view()->frames() > 0; }, 60000))
+        ASSERT_TRUE(waitFor([&] { return player && player->loaded() && screen && screen->view()->frames() > 0; }))
             << i << ": player " << bool(player) << ", loaded " << (player && player->loaded()) << ", frames "
             << (screen ? screen->view()->frames() : -1);
         switch (i % 4) {
@@ -809,10 +834,13 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
                 QTest::mouseClick(surface(), Qt::LeftButton, {}, at(control("返回片库")));
             break;
         case 3:
-            break; // the film plays to its end
+            // The film plays to its end, from its last second.
+            if (player)
+                player->seek(29);
+            break;
         }
-        ASSERT_TRUE(waitFor([&] { return !lib.player() && !player && !screen; }, 60000)) << i;
-        ASSERT_TRUE(Playback::joinTeardowns());
+        ASSERT_TRUE(waitFor([&] { return !lib.player() && !player && !screen; })) << i;
+        ASSERT_TRUE(fixtures::joined());
         settle(50);
         if (i == 3) {
             baseline = threads();
@@ -821,13 +849,13 @@ TEST_F(CinemaTest, TwentyScreensComeAndGo)
             // may linger a moment on a busy machine, and a helper started once on
             // first need (seen: one, after the seventh film) stays for good; a
             // thread leaked per film would pass the two spare ones by the seventh.
-            EXPECT_TRUE(waitFor([&] { return threads() <= baseline + 2; }, 20000))
+            EXPECT_TRUE(waitFor([&] { return threads() <= baseline + 2; }))
                 << "cycle " << i << ": " << threads() << " threads, " << baseline << " after the fourth film";
             if (i == 11)
                 midway = threads();
         }
     }
     // Nothing grows over the last eight films.
-    EXPECT_TRUE(waitFor([&] { return threads() <= midway; }, 20000))
+    EXPECT_TRUE(waitFor([&] { return threads() <= midway; }))
         << threads() << " threads at the end, " << midway << " after the twelfth film";
 }

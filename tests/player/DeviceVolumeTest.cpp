@@ -277,7 +277,7 @@ TEST(DeviceVolume, PlayerStepsNeverLowerOnAnIncrease)
     EXPECT_TRUE(backend.writes.empty()) << "no readable volume: nothing to adjust";
     p->shutdown();
     Playback::setVolumeBackend(nullptr);
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }
 
 namespace {
@@ -302,7 +302,7 @@ public:
                                      "--disable-shm", "--load=module-native-protocol-unix socket=" + socket_,
                                      "--load=module-null-sink sink_name=one sink_properties=device.description=One",
                                      "--load=module-null-sink sink_name=two sink_properties=device.description=Two"});
-        ready_ = waitUntil([&] { return pactl({"info"}).contains("Default Sink"); }, 10000);
+        ready_ = waitFor([&] { return pactl({"info"}).contains("Default Sink"); });
         if (ready_)
             pactl({"set-default-sink", "one"});
         saved_ = qgetenv("PULSE_SERVER");

@@ -77,7 +77,7 @@ TEST(DriveEndToEnd, ASharedFilmIsSavedRequestedAndStreamed)
     installCloudBridge(drive->registry());
 
     drive->open(QStringLiteral("https://") + FakeQuark::web + QStringLiteral("/s/Share01 提取码：pw12"));
-    ASSERT_TRUE(waitFor([&] { return !drive->busy(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !drive->busy(); }));
     ASSERT_EQ(drive->notice(), QString());
     ASSERT_EQ(drive->rows().size(), 1);
     const Film shared = drive->film(drive->rows()[0]);
@@ -89,7 +89,7 @@ TEST(DriveEndToEnd, ASharedFilmIsSavedRequestedAndStreamed)
         if (Playback *p = player())
             p->update();
         return player() && player()->loaded() && player()->position() > 0.5;
-    }, 60000)) << drive->transferError().toStdString();
+    })) << drive->transferError().toStdString();
     EXPECT_EQ(drive->transferError(), QString());
     EXPECT_GE(quark.count("task"), 2) << "the save polled the drive's task";
 
@@ -110,7 +110,7 @@ TEST(DriveEndToEnd, ASharedFilmIsSavedRequestedAndStreamed)
         if (Playback *q = player())
             q->update();
         return ended.has_value();
-    }, 60000));
+    }));
     EXPECT_TRUE(*ended);
     EXPECT_FALSE(p->streamFailed());
 
@@ -119,5 +119,5 @@ TEST(DriveEndToEnd, ASharedFilmIsSavedRequestedAndStreamed)
     drive->shutdown();
     setPlaybackCloud(nullptr);
     Playback::overrideOptions({});
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }

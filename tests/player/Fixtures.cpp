@@ -8,10 +8,10 @@
 #include <mpv/client.h>
 
 namespace {
-// Thumbnails and stills wait for a first picture as long as the other player
-// waits here do (a busy machine, the sanitizers, a software decoder).
+// Thumbnails and stills wait for a first picture about as long as the other
+// player waits here do (a starved machine, the sanitizers, a software decoder).
 const bool longerFirstPicture = [] {
-    setFirstPictureWaitUs(30'000'000);
+    setFirstPictureWaitUs(60'000'000);
     return true;
 }();
 } // namespace

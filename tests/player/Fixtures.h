@@ -35,9 +35,13 @@ QString frameCoded(int fps = 24, double seconds = 20);
 int decodeFrame(const QImage &image);
 
 // waitUntil() with the longer bound a libmpv start under the sanitizers needs: a
-// busy machine opens a film and renders its first frame in software many times
-// slower than an idle one, and a wait only lasts this long when it fails.
-inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 30000) { return waitUntil(done, timeoutMs); }
+// starved machine (a parallel suite beside busy loops) opens a film and renders
+// its first frames in software many times slower than an idle one, 15 s and
+// more, and a wait only lasts this long when it fails.
+inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 120000) { return waitUntil(done, timeoutMs); }
+// fixtures::joined() with the same allowance: destroying a core takes a
+// starved machine seconds, and a hung one is still caught.
+inline bool joined(std::chrono::milliseconds bound = std::chrono::seconds(60)) { return Playback::joinTeardowns(bound); }
 // Pumps the event loop for this long.
 inline void pump(int ms) { settle(ms); }
 

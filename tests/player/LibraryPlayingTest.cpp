@@ -28,7 +28,7 @@ protected:
     {
         lib.reset();
         Playback::overrideOptions({});
-        EXPECT_TRUE(Playback::joinTeardowns()) << "a libmpv core did not finish its teardown";
+        EXPECT_TRUE(fixtures::joined()) << "a libmpv core did not finish its teardown";
     }
 
     // A library with the real player; each player is begun on the next turn of
@@ -48,7 +48,7 @@ protected:
         return i ? &lib->db().titles[*i] : nullptr;
     }
     // Pumps the event loop, ticking the library each 100 ms, until `done`.
-    bool until(const std::function<bool()> &done, int ms = 15000)
+    bool until(const std::function<bool()> &done)
     {
         QElapsedTimer clock;
         clock.start();
@@ -59,7 +59,7 @@ protected:
                 lib->tick();
             }
             return done();
-        }, ms);
+        });
     }
 
     Harness h;
@@ -79,7 +79,8 @@ Film atPosition(const QString &path, double position)
 
 TEST_F(LibraryPlaying, ResumesRecordsAndHandsOverToTheQueue)
 {
-    const QString a = mp4("A.mp4", 6), b = mp4("B.mp4", 6);
+    // Long enough that a starved machine's first checkpoint comes well before A's end.
+    const QString a = mp4("A.mp4", 30), b = mp4("B.mp4", 30);
     make({atPosition(a, 3.0), atPosition(b, 1.5)});
     lib->open({film(a).url, film(b).url});
     ASSERT_TRUE(playing());
@@ -90,12 +91,12 @@ TEST_F(LibraryPlaying, ResumesRecordsAndHandsOverToTheQueue)
     EXPECT_GE(playing()->position(), 2.9);
     ASSERT_TRUE(until([&] { return lib->checkpoint().has_value(); }));
     EXPECT_GE(stored(film(a).url)->position, 2.9);
-    EXPECT_NEAR(stored(film(a).url)->duration, 6, 0.3);
+    EXPECT_NEAR(stored(film(a).url)->duration, 30, 0.3);
     lib->flushSaves(); // checkpoints are written in the background
     EXPECT_GE(decodeCollection(readFile(libraryFile())).titles[0].position, 2.9) << "written to the file";
 
     // Played to its end: watched at 0, and B resumes from its own position.
-    playing()->set("speed", "4");
+    playing()->set("speed", "8");
     ASSERT_TRUE(until([&] { return playing() && playing()->film().url == film(b).url; }));
     EXPECT_FALSE(lib->message());
     EXPECT_TRUE(stored(film(a).url)->watched);
@@ -123,7 +124,7 @@ TEST_F(LibraryPlaying, AnEndOfFileThatStopsShortIsAFailure)
     ASSERT_TRUE(until([&] { return playing() && playing()->loaded() && playing()->duration() > 0; }));
     EXPECT_NEAR(playing()->duration(), 30, 1);
     playing()->set("speed", "8");
-    ASSERT_TRUE(until([&] { return !lib->player(); }, 30000));
+    ASSERT_TRUE(until([&] { return !lib->player(); }));
     const Film f = film(cut);
     EXPECT_EQ(lib->message(), "无法播放「" + f.title() + "」，请检查文件、网络或视频输出。");
     ASSERT_TRUE(stored(f.url));
@@ -163,7 +164,7 @@ TEST_F(LibraryPlaying, SchemesLibmpvMustNotOpenNeverLoad)
     std::vector<bool> ends;
     p->ended = [&](bool done) { ends.push_back(done); };
     p->begin();
-    ASSERT_TRUE(waitFor([&] { return !ends.empty(); }, 3000));
+    ASSERT_TRUE(waitFor([&] { return !ends.empty(); }));
     EXPECT_EQ(ends, std::vector<bool>{false});
     pump(300);
     EXPECT_EQ(p->number("playlist-count"), 0);
@@ -175,7 +176,8 @@ TEST_F(LibraryPlaying, SchemesLibmpvMustNotOpenNeverLoad)
 // file has loaded, and is selected.
 TEST_F(LibraryPlaying, ASubtitleOpenedWithAFilmReachesIt)
 {
-    const QString a = mp4("A.mp4", 6), b = mp4("B.mp4", 6);
+    // Long enough that a starved machine's first checkpoint comes well before A's end.
+    const QString a = mp4("A.mp4", 30), b = mp4("B.mp4", 30);
     const QString sub = writeFile(scratchDir() + "/B.chs.srt", "1\n00:00:00,000 --> 00:00:05,000\n你好\n");
     make();
     lib->open({film(a).url});
@@ -192,7 +194,7 @@ TEST_F(LibraryPlaying, ASubtitleOpenedWithAFilmReachesIt)
     // The id, not an iterator: a poll may replace the track list.
     const int64_t track = std::find_if(playing()->tracks().begin(), playing()->tracks().end(),
                                        [&](const Track &t) { return t.path == sub; })->id;
-    EXPECT_TRUE(until([&] { return playing()->subtitle() == track; }, 20000));
+    EXPECT_TRUE(until([&] { return playing()->subtitle() == track; }));
     EXPECT_TRUE(playing()->subs().manual());
     EXPECT_FALSE(lib->message());
 
@@ -272,7 +274,7 @@ TEST_F(LibraryPlaying, ASubtitleWhoseNameIsNotUtf8Loads)
     const Url sub = Url::fromRawPath(rawCopy(plain, dir + "/\xD6\xD0\xCE\xC4 \xff.srt"));
     ASSERT_TRUE(sub.string().endsWith(QStringLiteral("/%D6%D0%CE%C4%20%FF.srt")));
     make();
-    lib->open({film(mp4("subbed.mp4", 8)).url});
+    lib->open({film(mp4("subbed.mp4", 30)).url});
     ASSERT_TRUE(until([&] { return playing() && playing()->loaded(); }));
     const int before = int(playing()->tracks().size());
     lib->open({sub});
@@ -280,7 +282,7 @@ TEST_F(LibraryPlaying, ASubtitleWhoseNameIsNotUtf8Loads)
         << "the file was not found under its real name";
     const Track added = playing()->tracks().back(); // a copy: a poll may replace the list
     EXPECT_EQ(added.type, "sub");
-    EXPECT_TRUE(until([&] { return playing()->subtitle() == added.id; }, 20000));
+    EXPECT_TRUE(until([&] { return playing()->subtitle() == added.id; }));
     EXPECT_FALSE(lib->message());
 }
 
@@ -340,7 +342,7 @@ TEST_F(LibraryPlaying, ArtworkFramesFromTheVideo)
 // arrives: the player keeps the last ones, which the end handler judges by.
 TEST_F(LibraryPlaying, PositionAndLengthOutliveTheEndOfTheFile)
 {
-    const QString clip = mp4("six.mp4", 6);
+    const QString clip = mp4("thirty.mp4", 30);
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
         auto p = player(film(clip), 0, 2.0);
@@ -359,7 +361,7 @@ TEST_F(LibraryPlaying, PositionAndLengthOutliveTheEndOfTheFile)
             return atEnd >= 0;
         }));
         EXPECT_GT(atEnd, 2.0);
-        EXPECT_NEAR(lengthAtEnd, 6, 0.3);
+        EXPECT_NEAR(lengthAtEnd, 30, 0.3);
         p->shutdown();
     }
 }

@@ -79,5 +79,5 @@ TEST(PulseOutput, LibmpvPlaysThroughPulse)
     ASSERT_TRUE(waitFor([&] { p->update(); return p->position() > 0.3; }));
     EXPECT_EQ(p->get("current-ao"), "pulse");
     p->shutdown();
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }

@@ -54,7 +54,7 @@ std::optional<double> sinkLatency()
 
 class PlaybackTest : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_TRUE(Playback::joinTeardowns()) << "a libmpv core did not finish its teardown"; }
+    void TearDown() override { EXPECT_TRUE(fixtures::joined()) << "a libmpv core did not finish its teardown"; }
 };
 
 } // namespace
@@ -134,9 +134,9 @@ TEST(PlaybackSound, WarmedVirtualSinkRunsAtASmallLatency)
     if (!sinkLatency())
         GTEST_SKIP() << "no sound server in this session";
     Playback::warmSound();
-    ASSERT_TRUE(waitUntil([] { return Playback::soundLeadPlaying(); }, 10000)) << "the lead stream never played";
+    ASSERT_TRUE(waitFor([] { return Playback::soundLeadPlaying(); })) << "the lead stream never played";
     std::optional<double> latency;
-    EXPECT_TRUE(waitUntil([&] { return (latency = sinkLatency()) && *latency <= 0.1; }, 10000))
+    EXPECT_TRUE(waitFor([&] { return (latency = sinkLatency()) && *latency <= 0.1; }))
         << "the sink's configured latency stayed at " << latency.value_or(-1) << " s";
     // A second call opens no second stream and keeps the first one.
     Playback::warmSound();
@@ -200,7 +200,7 @@ TEST_F(PlaybackTest, Lifecycle)
                         ++loads;
                 }
                 return loads >= c.loads && p->number("playlist-count") >= c.loads;
-            }, 3000);
+            });
             pump(100);
             EXPECT_EQ(p->number("playlist-count"), c.loads);
         }
@@ -218,10 +218,10 @@ TEST_F(PlaybackTest, TwentyRapidCycles)
         ASSERT_TRUE(p);
         p->begin();
         if (i % 3 == 0)
-            waitFor([&] { p->update(); return p->loaded(); }, 5000);
+            waitFor([&] { p->update(); return p->loaded(); });
         p->shutdown();
     }
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
     EXPECT_EQ(Playback::pendingTeardowns(), 0);
 }
 
@@ -233,7 +233,7 @@ TEST_F(PlaybackTest, DroppedWithoutShutdown)
     p->begin();
     waitFor([&] { p->update(); return p->loaded(); });
     p.reset();
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }
 
 // How a file ends decides what the library is told.
@@ -262,7 +262,7 @@ TEST_F(PlaybackTest, EndOfFile)
         p->ended = [&](bool eof) { calls.push_back(eof); };
         p->begin();
         p->set("speed", "4");
-        ASSERT_TRUE(waitFor([&] { return !calls.empty(); }, 15000));
+        ASSERT_TRUE(waitFor([&] { return !calls.empty(); }));
         pump(300);
         ASSERT_EQ(calls.size(), 1u) << "one end per file";
         EXPECT_EQ(calls[0], c.eof);
@@ -283,7 +283,7 @@ TEST_F(PlaybackTest, WithoutASoundServerTheEndIsStillTheEnd)
     std::vector<bool> calls;
     p->ended = [&](bool eof) { calls.push_back(eof); };
     p->begin();
-    ASSERT_TRUE(waitFor([&] { return !calls.empty(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return !calls.empty(); }));
     EXPECT_EQ(calls, std::vector<bool>{true}) << "played to the end";
     EXPECT_TRUE(p->loaded());
     p->shutdown();
@@ -302,7 +302,7 @@ TEST_F(PlaybackTest, EndHandlerDropsThePlayer)
         done = true;
     };
     p->begin();
-    ASSERT_TRUE(waitFor([&] { return done; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return done; }));
     pump(300); // the stopped poll timer goes away without touching the dropped controller
 }
 
@@ -360,17 +360,19 @@ TEST_F(PlaybackTest, TracksOfARealFile)
     // Switching the subtitle shows at the next tick and rebuilds the list.
     const int before = tracks.count();
     p->set("sid", "1");
-    ASSERT_TRUE(waitFor([&] { p->update(); return p->subtitle() == 1; }, 3000));
+    ASSERT_TRUE(waitFor([&] { p->update(); return p->subtitle() == 1; }));
     EXPECT_GT(tracks.count(), before);
     p->set("aid", "2");
-    ASSERT_TRUE(waitFor([&] { p->update(); return p->audio() == 2; }, 3000));
+    ASSERT_TRUE(waitFor([&] { p->update(); return p->audio() == 2; }));
     p->shutdown();
 }
 
 // The film's own subtitle file in Subs/ is added and selected at load.
 TEST_F(PlaybackTest, OwnSubtitleFile)
 {
-    const Film f = film(mp4());
+    // Long enough that a starved machine never sees it end (an ended film lists no
+    // tracks) before reading its tracks.
+    const Film f = film(mp4("own.mp4", 30));
     writeFile(f.localSub().path(), "1\n00:00:00,000 --> 00:00:01,500\n你好\n");
     auto p = player(f);
     ASSERT_TRUE(p);
@@ -384,7 +386,7 @@ TEST_F(PlaybackTest, OwnSubtitleFile)
     // A copy: the next poll may replace the track list the iterator points into.
     const Track own = *found;
     EXPECT_EQ(own.path, f.localSub().path());
-    EXPECT_TRUE(waitFor([&] { p->update(); return p->subtitle() == own.id; }, 20000));
+    EXPECT_TRUE(waitFor([&] { p->update(); return p->subtitle() == own.id; }));
     p->shutdown();
 }
 
@@ -465,7 +467,7 @@ TEST_F(PlaybackTest, CloudFilmWithoutDriveFailsCleanly)
     f.url = *Url::parse("pelluquark://" + key("own|fid|100") + "/a.mkv");
     f.cloud = QMedia{"fid", 100, "a.mkv", std::nullopt, "0", std::nullopt, std::nullopt};
     EXPECT_EQ(player(f), nullptr);
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }
 
 // A finished download plays its local file: cache options, no job, no protocol.
@@ -547,7 +549,8 @@ TEST_F(PlaybackTest, CloudFilmStreamsThroughItsJob)
 {
     FakeCloud cloud;
     cloud.job = std::make_shared<FakeJob>();
-    cloud.job->bytes = readFile(mp4());
+    // Long enough that a starved machine never sees it end before reading its position.
+    cloud.job->bytes = readFile(mp4("streamed.mp4", 30));
     std::weak_ptr<FakeJob> watch = cloud.job;
     setPlaybackCloud(&cloud);
 
@@ -564,7 +567,7 @@ TEST_F(PlaybackTest, CloudFilmStreamsThroughItsJob)
     EXPECT_EQ(p->get("path"), f.url.string());
     p->shutdown();
     p.reset();
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
     EXPECT_TRUE(watch.expired()) << "released once the core is gone";
 
     cloud.refuse = true;

@@ -99,41 +99,51 @@ TEST_F(QuarkStream, PlaysSeeksFarAndReachesTheTrueEnd)
     std::optional<bool> ended;
     p->setEnded([&](bool whole) { ended = whole; });
     p->begin();
-    ASSERT_TRUE(waitFor([&] { p->update(); return p->loaded() && p->position() > 0.3; }, 60000));
+    ASSERT_TRUE(waitFor([&] { p->update(); return p->loaded() && p->position() > 0.3; }));
     EXPECT_NEAR(p->duration(), 30, 1);
     // Far ahead, into pieces not downloaded yet.
     const int64_t atSeek = p->job()->progress().bytes;
     *seekAsked = true;
     p->command({"seek", "85", "absolute-percent"});
-    ASSERT_TRUE(waitFor([&] { p->update(); return p->position() > 25; }, 60000));
+    ASSERT_TRUE(waitFor([&] { p->update(); return p->position() > 25; }));
     EXPECT_LT(atSeek, bytes.size()) << "the seek was asked while downloading";
     EXPECT_GE(answered, 4) << "a throttling answer came on the way";
     ASSERT_TRUE(p->progress());
     EXPECT_EQ(p->progress()->total, bytes.size());
     p->set("speed", "4");
-    ASSERT_TRUE(waitFor([&] { p->update(); return ended.has_value(); }, 60000));
+    ASSERT_TRUE(waitFor([&] { p->update(); return ended.has_value(); }));
     EXPECT_TRUE(*ended);
     EXPECT_FALSE(p->streamFailed());
     EXPECT_GT(p->position(), 28.5);
     p->shutdown();
     p.reset();
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }
 
 TEST_F(QuarkStream, ClosingThePlayerWakesABlockedRead)
 {
-    // Nothing ever arrives: libmpv's first read blocks in the job.
-    cdn->setHeadLatencyMs(6000);
+    // Nothing arrives for a minute, or until the test is done: libmpv's first read
+    // blocks in the job.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    cdn->setScript([release](const FakeCdn::Seen &) {
+        for (int i = 0; i < 6000 && !*release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return FakeCdn::Answer();
+    });
     auto p = makePlayer();
     ASSERT_TRUE(p);
     p->begin();
-    pump(1500);
+    ASSERT_TRUE(waitFor([&] { return cdn->requests() > 0; })) << "the job asks for the film";
+    pump(1500); // libmpv's open reaches its first read meanwhile
     QElapsedTimer t;
     t.start();
     p->shutdown();
     p.reset();
-    EXPECT_TRUE(Playback::joinTeardowns());
-    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_TRUE(fixtures::joined());
+    // A read left waiting would hold the core's teardown for the minute; a
+    // starved machine takes seconds to tear a core down.
+    EXPECT_LT(t.elapsed(), 20000);
+    *release = true;
 }
 
 TEST_F(QuarkStream, AFailedDownloadEndsTheFilmAsAFailure)
@@ -150,11 +160,11 @@ TEST_F(QuarkStream, AFailedDownloadEndsTheFilmAsAFailure)
     p->setEnded([&](bool whole) { ended = whole; });
     p->begin();
     p->set("speed", "8");
-    ASSERT_TRUE(waitFor([&] { p->update(); return p->job()->progress().issue.has_value(); }, 60000));
+    ASSERT_TRUE(waitFor([&] { p->update(); return p->job()->progress().issue.has_value(); }));
     EXPECT_EQ(p->issue(), QStringLiteral("服务器未返回正确的分片范围，请重新选择文件。"));
-    ASSERT_TRUE(waitFor([&] { p->update(); return ended.has_value() || p->streamFailed(); }, 60000));
+    ASSERT_TRUE(waitFor([&] { p->update(); return ended.has_value() || p->streamFailed(); }));
     EXPECT_TRUE(p->streamFailed());
     p->shutdown();
     p.reset();
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }

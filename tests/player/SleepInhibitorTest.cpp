@@ -180,7 +180,7 @@ TEST_F(SleepTest, PlayingHoldsPausingAndStoppingRelease)
     p->shutdown();
     EXPECT_TRUE(waitFor([&] { return fake->active.isEmpty() && fake->openDescriptors() == 0; }))
         << "released at shutdown";
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }
 
 // A pause that comes before the answers: they are released as they arrive.
@@ -194,7 +194,7 @@ TEST_F(SleepTest, AnAnswerAfterTheReleaseIsReleased)
     sleep.release();
     EXPECT_LT(clock.elapsed(), 800) << "asking never waits for the answer";
     // The two answers come in either order: wait for both releases.
-    ASSERT_TRUE(waitFor([&] { return fake->returned.size() == 1 && fake->openDescriptors() == 0; }, 10000))
+    ASSERT_TRUE(waitFor([&] { return fake->returned.size() == 1 && fake->openDescriptors() == 0; }))
         << fake->returned.size() << " returned, " << fake->openDescriptors() << " descriptors";
     EXPECT_TRUE(fake->active.isEmpty());
     EXPECT_FALSE(sleep.screenHeld());
@@ -204,8 +204,8 @@ TEST_F(SleepTest, AnAnswerAfterTheReleaseIsReleased)
     sleep.hold();
     sleep.release();
     sleep.hold();
-    ASSERT_TRUE(waitFor([&] { return sleep.screenHeld() && sleep.loginHeld(); }, 10000));
-    EXPECT_TRUE(waitFor([&] { return fake->active.size() == 1 && fake->openDescriptors() == 1; }, 10000))
+    ASSERT_TRUE(waitFor([&] { return sleep.screenHeld() && sleep.loginHeld(); }));
+    EXPECT_TRUE(waitFor([&] { return fake->active.size() == 1 && fake->openDescriptors() == 1; }))
         << fake->active.size() << " held, " << fake->openDescriptors() << " descriptors";
     settle(100);
     EXPECT_EQ(fake->active.size(), 1) << "and no more";
@@ -238,7 +238,7 @@ TEST_F(SleepTest, ASilentServiceStallsNothing)
     p->shutdown();
     // The unanswered calls time out and leave nothing behind.
     settle(SleepInhibitor::timeoutMs + 200);
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }
 
 TEST(Sleep, NoBusAtAll)
@@ -257,7 +257,7 @@ TEST(Sleep, NoBusAtAll)
     EXPECT_FALSE(p->sleepInhibitor().screenHeld());
     EXPECT_FALSE(p->sleepInhibitor().loginHeld());
     SleepInhibitor::setBuses(std::nullopt, std::nullopt);
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }
 
 #include "SleepInhibitorTest.moc"

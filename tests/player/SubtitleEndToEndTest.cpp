@@ -21,7 +21,7 @@ protected:
     void TearDown() override
     {
         Library::shared().setPlayer(nullptr);
-        EXPECT_TRUE(Playback::joinTeardowns());
+        EXPECT_TRUE(fixtures::joined());
     }
 
     std::shared_ptr<Playback> play(const Film &film)
@@ -46,7 +46,9 @@ protected:
 TEST_F(SubtitleEndToEnd, TheOnlineSubtitleIsLoadedAndSelected)
 {
     setPreference(QStringLiteral("onlineSubs"), true);
-    const Film film = fixtures::film(fixtures::mp4(QStringLiteral("The.Matrix.1999.mp4")));
+    // 30 s: the search, the download and the load take a starved machine longer
+    // than a short film lasts, and an ended film has no tracks.
+    const Film film = fixtures::film(fixtures::mp4(QStringLiteral("The.Matrix.1999.mp4"), 30));
     server->answer(QStringLiteral("/catalog/movie/top/search=The%20Matrix.json"), jsonReply(metasOf({matrixListing()})));
     server->answer(QStringLiteral("/subtitles/movie/tt0133093.json"),
                    jsonReply(subList({subEntry(QStringLiteral("s1"), QStringLiteral("chi"),
@@ -63,7 +65,7 @@ TEST_F(SubtitleEndToEnd, TheOnlineSubtitleIsLoadedAndSelected)
         p->update();
         const Track *t = trackAt(*p, path);
         return t && p->subtitle() == t->id;
-    }, 20000)) << p->subs().status().toStdString();
+    })) << p->subs().status().toStdString();
     const Track *loaded = trackAt(*p, path);
     EXPECT_EQ(loaded->language, QStringLiteral("zh-Hans"));
     EXPECT_TRUE(loaded->title.contains(QStringLiteral("The.Matrix.1999.chs.srt"))) << loaded->title.toStdString();
@@ -86,9 +88,9 @@ TEST_F(SubtitleEndToEnd, TheUsersOwnSubtitleStaysSelected)
     ASSERT_TRUE(fixtures::waitFor([&] {
         p->update();
         return trackAt(*p, own) != nullptr;
-    }, 20000));
+    }));
     const int64_t mine = trackAt(*p, own)->id;
-    fixtures::waitFor([&] { p->update(); return p->subtitle() == mine; }, 3000);
+    fixtures::waitFor([&] { p->update(); return p->subtitle() == mine; });
     // Long enough for a selection at start to have landed.
     for (int i = 0; i < 10; ++i) {
         fixtures::pump(50);

@@ -13,7 +13,7 @@ namespace {
 
 class SyncTest : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_TRUE(Playback::joinTeardowns()); }
+    void TearDown() override { EXPECT_TRUE(fixtures::joined()); }
 };
 
 std::unique_ptr<Playback> loaded(const QString &path, double delay, double resume = 0)
@@ -33,14 +33,17 @@ int settledFrame(Playback &p)
 {
     if (!p.paused())
         p.toggle();
+    // Settled: no seek still on its way (while one is, libmpv reports its target
+    // and moves to where it lands only once a starved machine gets to it), and the
+    // time still over two reads apart.
     double last = -1;
-    waitFor([&] {
+    EXPECT_TRUE(waitFor([&] {
         pump(120);
         const double now = p.number("time-pos");
-        const bool still = now == last;
+        const bool still = now == last && p.get("seeking") == "no";
         last = now;
         return still;
-    }, 5000);
+    })) << "time-pos " << p.number("time-pos") << ", seeking " << p.get("seeking").toStdString();
     p.update();
     return decodeFrame(grab(p));
 }
@@ -129,7 +132,7 @@ TEST_F(SyncTest, ShownFrameMatchesThePosition)
     check(*p, "after start");
 
     p->seek(10);
-    EXPECT_TRUE(waitFor([&] { return std::abs(p->number("time-pos") - 10.25) < 0.02; }, 5000))
+    EXPECT_TRUE(waitFor([&] { return std::abs(p->number("time-pos") - 10.25) < 0.02; }))
         << "time-pos " << p->number("time-pos") << " frame " << decodeFrame(grab(*p));
     EXPECT_NEAR(check(*p, "after seek"), 240, 1.01);
 
@@ -172,7 +175,7 @@ TEST_F(SyncTest, LeadInShowsZero)
 // when the film is past 0 s and seekable.
 TEST_F(SyncTest, SeeksOnlyWhenThePaddingChanges)
 {
-    auto p = loaded(frameCoded(24, 6), 0.25);
+    auto p = loaded(frameCoded(), 0.25);
     ASSERT_TRUE(waitFor([&] { p->update(); return p->position() > 1; }));
     p->setControls(false);
     p->sync(0.25);
@@ -181,7 +184,7 @@ TEST_F(SyncTest, SeeksOnlyWhenThePaddingChanges)
     EXPECT_TRUE(p->controls()) << "new padding while playing: seek to the same moment";
     p->shutdown();
 
-    auto q = player(film(frameCoded(24, 6)), 0.25);
+    auto q = player(film(frameCoded()), 0.25);
     q->toggle();
     q->begin();
     ASSERT_TRUE(waitFor([&] { q->update(); return q->loaded(); }));

@@ -75,7 +75,9 @@ TEST(Thumbnail, NothingWithoutAPicture)
         clock.start();
         thumbnail(c.input, art + "/out.jpg");
         EXPECT_FALSE(QFileInfo::exists(art + "/out.jpg")) << c.name;
-        EXPECT_LT(clock.elapsed(), 7000) << c.name << ": gave up on its end-file event, not the deadline";
+        // Well below the minute the fixtures give a first picture, well above what
+        // a starved machine takes to open and give up on the file.
+        EXPECT_LT(clock.elapsed(), 20000) << c.name << ": gave up on its end-file event, not the deadline";
     }
     EXPECT_TRUE(leftovers(art).isEmpty()) << leftovers(art).join(' ').toStdString();
 }

@@ -25,7 +25,7 @@ TEST(Transport, SeeksAreClampedToAKnownLength)
     p->skip(1);
     EXPECT_TRUE(p->controls()) << "a seek shows the bars";
     p->shutdown();
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }
 
 // libmpv runs a seek on its next turn: a poll right after the command would
@@ -49,5 +49,5 @@ TEST(Transport, APollRightAfterASeekNeverShowsTheOldTime)
             EXPECT_NEAR(v, target, 0.2) << "after a seek to " << target << ", shown: " << [&] { QStringList l; for (double x : shown) l << QString::number(x); return l.join(" ").toStdString(); }();
     }
     p->shutdown();
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }

@@ -15,12 +15,13 @@ using namespace fixtures;
 
 namespace {
 
-// Red over blue: a flipped picture shows blue on top.
+// Red over blue: a flipped picture shows blue on top. 30 s, so that a starved
+// machine never sees it end while a test still waits for its frames.
 QString redOverBlue()
 {
     return ffmpeg("redblue.mp4", {"-f", "lavfi", "-i",
-                                  "color=c=red:s=320x90:d=4:r=24[a];color=c=blue:s=320x90:d=4:r=24[b];[a][b]vstack",
-                                  "-f", "lavfi", "-i", "sine=duration=4", "-c:v", "libx264", "-preset", "ultrafast",
+                                  "color=c=red:s=320x90:d=30:r=24[a];color=c=blue:s=320x90:d=30:r=24[b];[a][b]vstack",
+                                  "-f", "lavfi", "-i", "sine=duration=30", "-c:v", "libx264", "-preset", "ultrafast",
                                   "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
 }
 
@@ -44,7 +45,7 @@ bool bluish(QRgb c) { return qBlue(c) > 180 && qRed(c) < 80 && qGreen(c) < 80; }
 
 class VideoViewTest : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_TRUE(Playback::joinTeardowns()); }
+    void TearDown() override { EXPECT_TRUE(fixtures::joined()); }
 };
 
 } // namespace
@@ -57,7 +58,8 @@ TEST_F(VideoViewTest, RendersTheFilmUpright)
     EXPECT_EQ(p->surface(), host.view);
     ASSERT_TRUE(waitFor([&] { return host.view->renderer() != nullptr; })) << "render context made in initializeGL";
     EXPECT_TRUE(p->started()) << "the view starts the player";
-    ASSERT_TRUE(waitFor([&] { return p->position() > 0.5 && host.view->paints() > 5; }));
+    ASSERT_TRUE(waitFor([&] { return p->position() > 0.5 && host.view->paints() > 5; }))
+        << "position " << p->position() << ", paints " << host.view->paints();
     const QImage frame = host.view->grabFramebuffer();
     frame.save(QStringLiteral(TARV_BUILD_DIR) + "/videoview-frame.png");
     ASSERT_FALSE(frame.isNull());
@@ -68,9 +70,9 @@ TEST_F(VideoViewTest, RendersTheFilmUpright)
 
 TEST_F(VideoViewTest, PausedIsNotRedrawnButAResizeIs)
 {
-    auto p = player(film(mp4("long.mp4", 6)), 0, 0, true);
+    auto p = player(film(mp4("long.mp4", 30)), 0, 0, true);
     Host host(p.get());
-    ASSERT_TRUE(waitFor([&] { return p->position() > 0.3; }));
+    ASSERT_TRUE(waitFor([&] { return p->position() > 0.3; })) << "position " << p->position() << ", paints " << host.view->paints();
     p->toggle();
     // The frame shown when the pause took effect may still arrive (late on a busy
     // machine): wait for a quiet 300 ms first.
@@ -86,7 +88,7 @@ TEST_F(VideoViewTest, PausedIsNotRedrawnButAResizeIs)
     EXPECT_LE(host.view->paints() - before, 3) << "a paused film is not redrawn";
     const qint64 afterPause = host.view->paints();
     host.window->resize(400, 240);
-    ASSERT_TRUE(waitFor([&] { return host.view->paints() > afterPause; }, 3000)) << "a new size is drawn while paused";
+    ASSERT_TRUE(waitFor([&] { return host.view->paints() > afterPause; })) << "a new size is drawn while paused";
     const QImage frame = host.view->grabFramebuffer();
     EXPECT_EQ(frame.size(), QSize(400, 240) * host.view->devicePixelRatioF());
     p->shutdown();
@@ -107,7 +109,7 @@ TEST_F(VideoViewTest, ShutdownDetachesTheView)
     pump(200);
     EXPECT_EQ(host.view->paints(), paints) << "draws nothing once detached";
     host.view->detach();
-    EXPECT_TRUE(Playback::joinTeardowns());
+    EXPECT_TRUE(fixtures::joined());
 }
 
 // The view goes first (the screen was torn down): its render context goes with
@@ -122,7 +124,7 @@ TEST_F(VideoViewTest, ViewDestroyedBeforeShutdown)
     EXPECT_EQ(p->surface(), nullptr);
     pump(100);
     p->shutdown();
-    EXPECT_TRUE(Playback::joinTeardowns(std::chrono::seconds(5)));
+    EXPECT_TRUE(fixtures::joined());
 }
 
 // Moving the view into another window replaces its GL context: the render
@@ -131,7 +133,8 @@ TEST_F(VideoViewTest, MovedToAnotherWindow)
 {
     auto p = player(film(redOverBlue()), 0, 0, true);
     Host host(p.get());
-    ASSERT_TRUE(waitFor([&] { return host.view->paints() > 0 && p->position() > 0.2; }));
+    ASSERT_TRUE(waitFor([&] { return host.view->paints() > 0 && p->position() > 0.2; }))
+        << "position " << p->position() << ", paints " << host.view->paints();
     QWidget other;
     auto *layout = new QVBoxLayout(&other);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -139,7 +142,7 @@ TEST_F(VideoViewTest, MovedToAnotherWindow)
     other.resize(320, 180);
     other.show();
     const qint64 before = host.view->paints();
-    ASSERT_TRUE(waitFor([&] { return host.view->renderer() && host.view->paints() > before + 3; }, 5000))
+    ASSERT_TRUE(waitFor([&] { return host.view->renderer() && host.view->paints() > before + 3; }))
         << "renderer " << host.view->renderer() << " paints " << host.view->paints() - before << " vo " << p->get("current-vo").toStdString()
         << " vid " << p->get("vid").toStdString();
     EXPECT_EQ(p->number("playlist-count"), 1);
@@ -169,7 +172,7 @@ TEST_F(VideoViewTest, RenderContextRefused)
     std::vector<bool> ended;
     p->ended = [&](bool eof) { ended.push_back(eof); };
     Host host(p.get());
-    ASSERT_TRUE(waitFor([&] { return !ended.empty(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !ended.empty(); }));
     EXPECT_EQ(ended, std::vector<bool>{false});
     EXPECT_FALSE(p->started());
     EXPECT_EQ(host.view->renderer(), nullptr);

@@ -33,7 +33,10 @@ inline QByteArray readFile(const QString &path)
 }
 
 // Runs the event loop until `done` holds or the time is up; returns `done()`.
-inline bool waitUntil(const std::function<bool()> &done, int ms = 5000)
+// The bound only ends a wait that fails: it is that of a starved machine (the
+// suite in parallel beside busy loops, the sanitizers), where work of a moment
+// on an idle one takes many seconds.
+inline bool waitUntil(const std::function<bool()> &done, int ms = 30000)
 {
     QDeadlineTimer deadline(ms);
     while (!done()) {
@@ -47,7 +50,7 @@ inline bool waitUntil(const std::function<bool()> &done, int ms = 5000)
 
 // Waits until `done` holds or the time is up, without running this thread's
 // event loop (work queued to this thread stays queued meanwhile); returns `done()`.
-inline bool eventually(const std::function<bool()> &done, int ms = 10000)
+inline bool eventually(const std::function<bool()> &done, int ms = 30000)
 {
     QDeadlineTimer deadline(ms);
     while (!done()) {
