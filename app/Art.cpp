@@ -14,6 +14,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
+#include <malloc.h>
+
 // ---- cache
 
 ArtCache &ArtCache::shared()
@@ -253,8 +255,17 @@ void ArtJobs::finished(const QString &key, const QImage &image, bool ran)
     }
     jobs_.erase(it);
     ++ran_;
+    ++ranSinceTrim_;
     ArtCache::shared().insert(key, image);
     emit ready(key);
+    // A burst of pictures (a wall scrolled, a folder's stills taken) leaves the
+    // decoders' full-size frames and buffers freed across the allocator's
+    // arenas, where they stay resident: once the queue has drained, their
+    // pages go back, on the queue's own thread.
+    if (jobs_.isEmpty() && ranSinceTrim_ >= 32) {
+        ranSinceTrim_ = 0;
+        artQueue().start([] { malloc_trim(0); });
+    }
 }
 
 // ---- the view

@@ -25,11 +25,14 @@
 
 class Library;
 
-// The bounded picture cache. Main thread only.
+// The bounded picture cache. Main thread only. The default bound holds a few
+// hundred wall posters, many screens of them at any size the window takes:
+// enough for a new wall to find its posters, while a whole library scrolled
+// past does not stay resident.
 class ArtCache {
 public:
     static ArtCache &shared();
-    explicit ArtCache(qint64 limit = 150ll * 1024 * 1024) : limit_(limit) {}
+    explicit ArtCache(qint64 limit = 64ll * 1024 * 1024) : limit_(limit) {}
 
     // The cached picture (a null image when the pipeline found none) and whether
     // the key is known; a hit becomes the most recently used.
@@ -109,6 +112,7 @@ private:
 
     QHash<QString, Job> jobs_;
     int ran_ = 0;
+    int ranSinceTrim_ = 0;
     int dropped_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "app/SettingsWindow.h"
 #include "app/Sheets.h"
 #include "app/Wall.h"
+#include "library/Artwork.h"
 #include "library/Library.h"
 #include "player/Cinema.h"
 #include "player/Playback.h"
@@ -14,6 +15,8 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
+
+#include <malloc.h>
 
 LibraryWindow::LibraryWindow(Library &library, QWidget *parent) : QMainWindow(parent), lib_(library)
 {
@@ -71,6 +74,12 @@ template <typename T> void LibraryWindow::retire(QPointer<T> &screen)
 
 void LibraryWindow::showWall()
 {
+    if (playerScreen_) {
+        // The film's screen takes its renderer and pictures with it, freed across
+        // the allocator's arenas where they would stay resident: once it has
+        // gone, their pages go back (on a worker: a trim walks every arena).
+        connect(playerScreen_, &QObject::destroyed, [] { artQueue().start([] { malloc_trim(0); }); });
+    }
     retire(playerScreen_);
     shown_.reset();
     wall_ = new Wall(lib_, this);

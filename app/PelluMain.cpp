@@ -94,6 +94,13 @@ public:
 
 void PelluMain::boundAllocator() { mallopt(M_ARENA_MAX, 4); }
 
+void PelluMain::beforeApplication()
+{
+    boundAllocator();
+    // The login page's web engine, loaded later, needs contexts shared from the start.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
 bool PelluMain::translateQt(const QLocale &locale)
 {
     auto *translator = new QtTexts(qApp);
@@ -130,9 +137,7 @@ Tarv *PelluMain::start(SingleInstance &instance, const QVector<Url> &urls, const
 
 int PelluMain::main(int argc, char **argv)
 {
-    boundAllocator();
-    // The login page's web engine, loaded later, needs contexts shared from the start.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    beforeApplication();
     QApplication app(argc, argv);
     // Before any thread starts: libmpv refuses a locale with a decimal comma.
     setlocale(LC_NUMERIC, "C");

@@ -27,6 +27,10 @@ public:
     // would otherwise get an arena of its own up to eight per core, and what
     // they free stays resident there.
     static void boundAllocator();
+    // What the program sets up before its application object, in its order:
+    // the allocator's bound, then OpenGL contexts shared from the start (which
+    // makes the application object create the shared context at once).
+    static void beforeApplication();
     // Qt's own texts (the file dialogs' columns and buttons, the text fields'
     // menus) in the language of `locale`, from Qt's installed translations.
     // False when Qt has none for it (its texts stay English).

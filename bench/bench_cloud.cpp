@@ -367,6 +367,8 @@ Whole whole(const TestCert &cert, Server &server, int64_t size, bool aria, Sampl
 }
 
 // 2. Automatic mode, long enough for the tuner to climb; the last 10 s.
+RssPeakProbe *g_probe = nullptr;
+
 void automatic(const TestCert &cert, Server &server, double ariaSteady)
 {
     setParallelism(0);
@@ -383,6 +385,8 @@ void automatic(const TestCert &cert, Server &server, double ariaSteady)
     std::printf("ours automatic: %.1f MB/s over the last 10 s, %d slots\n", steady / 1e6, slotsNow);
     if (ariaSteady > 0)
         benchFigure("cloud_auto_steady_vs_aria2c", steady / ariaSteady, "x");
+    if (g_probe)
+        std::printf("%s", g_probe->text().c_str());
     benchFigure("cloud_rss_mib", benchPeakMiB(), "MiB");
 }
 
@@ -416,6 +420,16 @@ int main(int argc, char **argv)
     const TestCert cert = makeTestCert({QStringLiteral("cdn.quark.cn")}, g_dir);
     const double began = benchSeconds();
     bool cpuOnly = false;
+    // BENCH_PEAK=1: what the resident peak is made of (a sampling thread, whose
+    // own time would count in the CPU figures).
+    std::unique_ptr<RssPeakProbe> probe;
+    if (qEnvironmentVariableIsSet("BENCH_PEAK")) {
+        const RssPeakProbe::Sample s = RssPeakProbe::now();
+        std::printf("resident at the start %.1f MiB: anonymous %.1f, files %.1f\n", s.rss, s.anon, s.file);
+        std::fflush(stdout);
+        probe = std::make_unique<RssPeakProbe>();
+    }
+    g_probe = probe.get();
 
     // 1. Whole 1 GiB file: aria2c with 16 connections, ours fixed at 16.
     {
@@ -430,8 +444,10 @@ int main(int argc, char **argv)
         const bool ours = argc > 1 && std::strcmp(argv[1], "ours") == 0;
         // "bench_cloud cpu": the CPU figures alone (this run and the loaded one).
         cpuOnly = argc > 1 && std::strcmp(argv[1], "cpu") == 0;
+        // "bench_cloud memory": the resident peak alone (ours at 16, then automatic).
+        const bool memoryOnly = argc > 1 && std::strcmp(argv[1], "memory") == 0;
         Sampler ariaSamples;
-        const Whole alone = whole(cert, server, size, !ours, ariaSamples);
+        const Whole alone = whole(cert, server, size, !ours && !memoryOnly, ariaSamples);
         if (alone.ariaRate > 0)
             benchFigure("cloud_vs_aria2c_16", alone.rate / alone.ariaRate, "x");
         benchFigure("cloud_cpu_ms_per_mb", alone.cpu, "ms");
@@ -442,6 +458,8 @@ int main(int argc, char **argv)
         const double ariaSteady = ariaSamples.bestOver(10);
         if (!cpuOnly)
             automatic(cert, server, ariaSteady);
+        if (memoryOnly)
+            return 0;
     }
 
     // The whole file again, with every core busy beside both downloaders.

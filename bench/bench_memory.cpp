@@ -7,8 +7,12 @@
 //   memory_removed: resident MiB after the source is removed
 //   memory_after:   resident MiB at the end, back on the wall after the films
 //   memory_heap:    heap in use at the end (malloc's own count), MiB
-// What is bounded by design: the picture cache (150 MB). Set BENCH_WRAP=heaptrack
-// to run the session under heaptrack.
+// The session's process starts as the program does (PelluMain::beforeApplication:
+// the allocator's bound and the shared OpenGL context). What is bounded by
+// design: the picture cache (64 MiB). BENCH_WRAP=heaptrack runs the session
+// under heaptrack; BENCH_MAPS=1 prints the largest mappings, BENCH_MALLOC=1 the
+// arenas, the threads and the resident kinds; BENCH_HOLD=MS keeps the session
+// alive that long at its end (for a debugger).
 #include "BenchCatalog.h"
 #include "BenchUtil.h"
 
@@ -30,7 +34,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -82,6 +88,61 @@ void maps(const char *when)
     std::printf("-- %s: %zu mappings, %.1f MiB resident, %.1f MiB anonymous\n", when, all.size(), total / 1024, anon / 1024);
     for (size_t i = 0; i < std::min<size_t>(12, all.size()); ++i)
         std::printf("   %8.1f MiB  %s\n", all[i].first / 1024, all[i].second.c_str());
+    std::fflush(stdout);
+}
+
+// Each malloc arena's size and what of it is free, and the thread count, when
+// BENCH_MALLOC is set: whether resident memory is in use or kept by the allocator.
+void arenas(const char *when)
+{
+    if (qEnvironmentVariableIsEmpty("BENCH_MALLOC"))
+        return;
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *f = open_memstream(&text, &length);
+    if (!f)
+        return;
+    malloc_info(0, f);
+    std::fclose(f);
+    const QByteArray xml(text, qsizetype(length));
+    std::free(text);
+    QMap<QString, int> names; // the threads by name
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly))
+            ++names[QString::fromUtf8(comm.readAll().trimmed()).remove(QRegularExpression(QStringLiteral("[0-9]+$")))];
+    }
+    QStringList list;
+    for (auto it = names.cbegin(); it != names.cend(); ++it)
+        list << QStringLiteral("%1 ×%2").arg(it.key()).arg(it.value());
+    double huge = 0;
+    if (FILE *r = std::fopen("/proc/self/smaps_rollup", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, r))
+            if (std::sscanf(line, "AnonHugePages: %lf kB", &huge) == 1)
+                break;
+        std::fclose(r);
+    }
+    std::printf("-- %s: anonymous %.1f MiB (%.0f MiB in huge pages), files %.1f MiB, shared %.1f MiB; threads %s\n", when,
+                benchStatusMiB("RssAnon"), huge / 1024, benchStatusMiB("RssFile"), benchStatusMiB("RssShmem"),
+                qPrintable(list.join(QStringLiteral(", "))));
+    // <heap nr="N"> ... <total type="fast" .. size="F"/><total type="rest" .. size="R"/><system type="current" size="S"/>
+    qsizetype at = 0;
+    auto number = [&](const char *tag, qsizetype from, qsizetype to) -> double {
+        const qsizetype t = xml.indexOf(tag, from);
+        if (t < 0 || t > to)
+            return 0;
+        const qsizetype v = xml.indexOf("size=\"", t) + 6;
+        return xml.mid(v, xml.indexOf('"', v) - v).toDouble() / (1024.0 * 1024.0);
+    };
+    while ((at = xml.indexOf("<heap nr=", at)) >= 0) {
+        const qsizetype end = xml.indexOf("</heap>", at);
+        const QByteArray nr = xml.mid(at + 10, xml.indexOf('"', at + 10) - at - 10);
+        std::printf("   arena %s: %.1f MiB from the system (max %.1f), %.1f MiB of it free\n", nr.constData(),
+                    number("<system type=\"current\"", at, end), number("<system type=\"max\"", at, end),
+                    number("<total type=\"fast\"", at, end) + number("<total type=\"rest\"", at, end));
+        at = end;
+    }
     std::fflush(stdout);
 }
 
@@ -152,7 +213,10 @@ int session(const QString &media, const QStringList &films)
     scrollThrough(window);
     figure("scanned", rssMiB());
     maps("scanned");
+    arenas("scanned");
     figure("art", ArtCache::shared().bytes() / (1024.0 * 1024.0));
+    figure("pictures", ArtCache::shared().size());
+    figure("decoded", ArtJobs::shared().ran());
 
     lib.removeSource(root);
     until([&] { return lib.db().titles.size() < files; }, 30000);
@@ -174,7 +238,12 @@ int session(const QString &media, const QStringList &films)
     settle(3000);
     figure("after", rssMiB());
     maps("after");
+    arenas("after");
     figure("heap", heapMiB());
+    if (qEnvironmentVariableIsSet("BENCH_HOLD")) { // for a debugger to look at the threads
+        std::fprintf(stderr, "holding, pid %d\n", int(::getpid()));
+        settle(qEnvironmentVariableIntValue("BENCH_HOLD"));
+    }
     figure("art-end", ArtCache::shared().bytes() / (1024.0 * 1024.0));
     malloc_trim(0);
     figure("trimmed", rssMiB());
@@ -196,7 +265,9 @@ double field(const QByteArray &out, const QByteArray &name)
 int main(int argc, char **argv)
 {
     if (argc > 3 && QByteArray(argv[1]) == "--run") {
-        PelluMain::boundAllocator(); // as the program starts
+        // As the program starts: its shared OpenGL context, made with the
+        // application object, is resident from the first frame on.
+        PelluMain::beforeApplication();
         QApplication app(argc, argv);
         setlocale(LC_NUMERIC, "C");
         QStringList films;

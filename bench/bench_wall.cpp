@@ -514,7 +514,9 @@ int main(int argc, char **argv)
 {
     const double start = benchSeconds();
     if (argc > 1 && (QByteArray(argv[1]) == "--first-frame" || QByteArray(argv[1]) == "--measure")) {
-        PelluMain::boundAllocator(); // as the program starts: the arenas would grow with the cores
+        // As the program starts: a few arenas, and the shared OpenGL context
+        // the application object then makes (resident from the first frame on).
+        PelluMain::beforeApplication();
         QApplication app(argc, argv);
         setlocale(LC_NUMERIC, "C");
         return QByteArray(argv[1]) == "--first-frame" ? firstFrame(start) : measure();

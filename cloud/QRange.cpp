@@ -27,13 +27,11 @@ namespace {
 // The body is handed to the sink in page-aligned blocks, which the piece cache
 // writes straight to the disk, past the page cache: with the per-record writes
 // (16 KiB) before, that cost more CPU than TLS and SHA-256 together (0.58 ms
-// per MB buffered against 0.15 direct in 512 KiB blocks). A block is one whole
-// piece: one direct write per piece, and no more memory than the one piece per
-// request the engine may hold anyway. Blocks are mapped on their own, aligned
-// to the huge-page size and marked for huge pages, so a direct write pins one
-// page where it pinned 512 (a fifth of the write's cost on a virtual machine).
-constexpr size_t kBlock = size_t(QPieces::chunk);
-constexpr size_t kHuge = 2 * 1024 * 1024;
+// per MB buffered against 0.15 direct in 512 KiB blocks). A block is half a
+// piece: two direct writes per piece. Whole-piece blocks in huge pages saved
+// a little of each write's cost, but held 2 MiB resident for every request in
+// flight (64 MiB at 32), where half-piece blocks hold half of that.
+constexpr size_t kBlock = size_t(QPieces::chunk) / 2;
 static_assert(kBlock % 4096 == 0);
 constexpr size_t kSpareBlocks = 8;
 
@@ -44,21 +42,9 @@ using Block = std::unique_ptr<char, BlockFree>;
 
 Block mapBlock()
 {
-    // Twice the size, then the unaligned ends given back.
-    const size_t span = kBlock + kHuge;
-    void *raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
-        return Block();
-    const auto base = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (base + kHuge - 1) & ~uintptr_t(kHuge - 1);
-    if (aligned > base)
-        ::munmap(raw, aligned - base);
-    const uintptr_t end = aligned + kBlock;
-    if (base + span > end)
-        ::munmap(reinterpret_cast<void *>(end), base + span - end);
-    // Advice only: without transparent huge pages the block is ordinary memory.
-    ::madvise(reinterpret_cast<void *>(aligned), kBlock, MADV_HUGEPAGE);
-    return Block(reinterpret_cast<char *>(aligned));
+    // Mapped on its own (page-aligned), so a freed block goes back to the system.
+    void *raw = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return raw == MAP_FAILED ? Block() : Block(static_cast<char *>(raw));
 }
 
 // While bodies flow on several connections, each socket brings a TLS record

@@ -242,3 +242,22 @@ TEST_F(LateFrames, ANewWallAsksAgainForAPictureNotFound)
     settle(50);
     EXPECT_EQ(asked->load(), asks) << "and are not made again";
 }
+
+// The picture cache outlives the walls, so what a whole library scrolled past
+// leaves in it stays resident: its bound holds a few hundred posters, not a
+// library's worth, and what it keeps is what was shown last.
+TEST(ArtCacheBound, AWholeLibraryScrolledPastKeepsOnlyTheLastPosters)
+{
+    ArtCache cache;
+    const QSize poster(180, 256); // a wall card's poster, about 180 KiB
+    const int shown = 600;
+    for (int i = 0; i < shown; ++i) {
+        QImage image(poster, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv(i % 360, 200, 200));
+        cache.insert(QStringLiteral("poster %1").arg(i), image);
+    }
+    EXPECT_LE(cache.bytes(), 64ll * 1024 * 1024);
+    EXPECT_GE(cache.size(), 300) << "many screens of posters stay";
+    EXPECT_TRUE(cache.find(QStringLiteral("poster %1").arg(shown - 1), nullptr));
+    EXPECT_FALSE(cache.find(QStringLiteral("poster 0"), nullptr));
+}

@@ -148,10 +148,12 @@ TEST_F(QRangeTest, APieceReachesTheSinkInLargePageAlignedBlocks)
                     },
                     [&](int, std::optional<QByteArray>, std::optional<double>) { done.set_value(); });
         ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        // The whole piece in one block: one direct write per piece.
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0], (std::pair<int64_t, size_t>{MiB2, size_t(MiB2)}));
+        // Half a piece a block: two direct writes per piece, in order.
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0], (std::pair<int64_t, size_t>{MiB2, size_t(MiB2 / 2)}));
+        EXPECT_EQ(calls[1], (std::pair<int64_t, size_t>{MiB2 + MiB2 / 2, size_t(MiB2 / 2)}));
         EXPECT_EQ(where[0] % 4096, 0u);
+        EXPECT_EQ(where[1] % 4096, 0u);
         EXPECT_TRUE(got == pattern(MiB2, MiB2));
     }
 }
