@@ -522,6 +522,9 @@ int main(int argc, char **argv)
         return QByteArray(argv[1]) == "--first-frame" ? firstFrame(start) : measure();
     }
     if (argc > 1 && (QByteArray(argv[1]) == "--qt-first-frame" || QByteArray(argv[1]) == "--qt-measure")) {
+        // The baseline starts alike, so the ratio compares the two windows and not
+        // the context both processes make before their first frame.
+        PelluMain::beforeApplication();
         QApplication app(argc, argv);
         setlocale(LC_NUMERIC, "C");
         const Geometry g = Geometry::from(app.arguments().mid(2));
