@@ -121,7 +121,9 @@ TEST_F(SyncTest, ShownFrameMatchesThePosition)
         const double shown = std::max(0.0, p.number("time-pos") - p.padding());
         EXPECT_NEAR(frame, shown * fps, 1.01) << when << ": frame " << frame << ", position " << shown
                                               << ", padding " << p.padding();
-        EXPECT_NEAR(p.position(), shown, 1e-9) << when;
+        // Two reads of libmpv's clock, not one: within half a frame, which still
+        // tells a position with the padding taken off from one without (0.25 s).
+        EXPECT_NEAR(p.position(), shown, 0.5 / fps) << when;
         return frame;
     };
 
