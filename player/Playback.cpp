@@ -135,11 +135,16 @@ private:
             return;
         pa_stream_set_write_callback(lead->stream_, &SoundLead::write, lead);
         pa_stream_set_state_callback(lead->stream_, &SoundLead::streamState, lead);
+        // With PA_STREAM_ADJUST_LATENCY the server sets the sink's latency to
+        // (tlength - 2 minreq) / 2, here 20 ms, and asks for more only once
+        // minreq is free: silence in 30 ms writes, where 20 ms with the
+        // default minreq (5 ms) woke this thread and the server 200 times a
+        // second for a sink latency nobody needs that small.
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+        attr.tlength = uint32_t(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, &spec));
         attr.prebuf = uint32_t(-1);
-        attr.minreq = uint32_t(-1);
+        attr.minreq = uint32_t(pa_usec_to_bytes(30 * PA_USEC_PER_MSEC, &spec));
         attr.fragsize = uint32_t(-1);
         // Not corked: it plays the moment it is attached.
         pa_stream_connect_playback(lead->stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
