@@ -1,5 +1,6 @@
 #pragma once
 // Shared bits of the benchmark programs: a wall clock and the one-line figure format.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QtGlobal>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +48,28 @@ inline double benchStatusMiB(const char *field)
 
 // Peak resident set size of this process in MiB (VmHWM).
 inline double benchPeakMiB() { return benchStatusMiB("VmHWM"); }
+
+// Turns the event loop until `done`, at most `ms`; false when the time ran out.
+inline bool benchUntil(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Turns the event loop for `ms`: what was queued meanwhile runs.
+inline void benchSettle(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
 
 // What makes up the resident memory at its highest while it lives, sampled
 // every 50 ms on a thread of its own: anonymous, file-backed and shared MiB,

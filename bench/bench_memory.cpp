@@ -62,32 +62,9 @@ void maps(const char *when)
 {
     if (qEnvironmentVariableIsEmpty("BENCH_MAPS"))
         return;
-    FILE *f = std::fopen("/proc/self/smaps", "r");
-    if (!f)
-        return;
-    std::vector<std::pair<double, std::string>> all;
-    std::string name;
-    double anon = 0, total = 0;
-    char line[4096];
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned long lo, hi;
-        char rest[4096] = "";
-        double kib;
-        if (std::sscanf(line, "%lx-%lx %4095[^\n]", &lo, &hi, rest) == 3) {
-            name = rest;
-        } else if (std::sscanf(line, "Rss: %lf kB", &kib) == 1) {
-            all.emplace_back(kib, name);
-            total += kib;
-            // Anonymous: no path after the inode (or the heap, a stack).
-            if (name.find('/') == std::string::npos)
-                anon += kib;
-        }
-    }
-    std::fclose(f);
-    std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    std::printf("-- %s: %zu mappings, %.1f MiB resident, %.1f MiB anonymous\n", when, all.size(), total / 1024, anon / 1024);
-    for (size_t i = 0; i < std::min<size_t>(12, all.size()); ++i)
-        std::printf("   %8.1f MiB  %s\n", all[i].first / 1024, all[i].second.c_str());
+    const RssPeakProbe::Sample now = RssPeakProbe::now();
+    std::printf("-- %s: %.1f MiB resident, %.1f MiB anonymous\n%s", when, now.rss, now.anon,
+                RssPeakProbe::largestMappings(12).c_str());
     std::fflush(stdout);
 }
 
@@ -152,26 +129,6 @@ double heapMiB()
     return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
 }
 
-void settle(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-bool until(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 void figure(const char *what, double value)
 {
     std::printf("%s %.3f\n", what, value);
@@ -183,12 +140,12 @@ void scrollThrough(LibraryWindow *window)
 {
     QScrollBar *bar = window->wall()->libraryPage()->scrollArea()->verticalScrollBar();
     bar->setValue(0);
-    settle(300);
+    benchSettle(300);
     while (bar->value() < bar->maximum()) {
         bar->setValue(bar->value() + bar->pageStep());
-        settle(40);
+        benchSettle(40);
     }
-    settle(1500);
+    benchSettle(1500);
 }
 
 int session(const QString &media, const QStringList &films)
@@ -199,17 +156,17 @@ int session(const QString &media, const QStringList &films)
     auto *window = new LibraryWindow(lib);
     window->resize(1150, 740);
     window->show();
-    settle(1500);
+    benchSettle(1500);
     figure("fresh", rssMiB());
 
     const Url root = Url::fromPath(media, true);
     lib.open({root});
-    if (!until([&] { return lib.db().titles.size() >= files && lib.scanning().isEmpty(); }, qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? 20000 : 300000)) {
+    if (!benchUntil([&] { return lib.db().titles.size() >= files && lib.scanning().isEmpty(); }, qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? 20000 : 300000)) {
         std::printf("the scan did not finish (%lld films, %lld scanning, message %s)\n", (long long)lib.db().titles.size(),
                     (long long)lib.scanning().size(), qPrintable(lib.message().value_or(QString())));
         return 1;
     }
-    settle(500);
+    benchSettle(500);
     scrollThrough(window);
     figure("scanned", rssMiB());
     maps("scanned");
@@ -219,30 +176,30 @@ int session(const QString &media, const QStringList &films)
     figure("decoded", ArtJobs::shared().ran());
 
     lib.removeSource(root);
-    until([&] { return lib.db().titles.size() < files; }, 30000);
-    settle(2000);
+    benchUntil([&] { return lib.db().titles.size() < files; }, 30000);
+    benchSettle(2000);
     figure("removed", rssMiB());
 
     for (const QString &path : films) {
         lib.open({Url::fromPath(path)});
-        if (!until([&] { return lib.player() && lib.player()->loaded(); }, 30000)) {
+        if (!benchUntil([&] { return lib.player() && lib.player()->loaded(); }, 30000)) {
             std::printf("%s did not load\n", qPrintable(path));
             return 1;
         }
-        settle(2500);
+        benchSettle(2500);
         lib.stop(false);
-        until([&] { return !lib.player() && window->wall(); }, 10000);
-        settle(1000);
+        benchUntil([&] { return !lib.player() && window->wall(); }, 10000);
+        benchSettle(1000);
     }
     Playback::joinTeardowns();
-    settle(3000);
+    benchSettle(3000);
     figure("after", rssMiB());
     maps("after");
     arenas("after");
     figure("heap", heapMiB());
     if (qEnvironmentVariableIsSet("BENCH_HOLD")) { // for a debugger to look at the threads
         std::fprintf(stderr, "holding, pid %d\n", int(::getpid()));
-        settle(qEnvironmentVariableIntValue("BENCH_HOLD"));
+        benchSettle(qEnvironmentVariableIntValue("BENCH_HOLD"));
     }
     figure("art-end", ArtCache::shared().bytes() / (1024.0 * 1024.0));
     malloc_trim(0);

@@ -243,26 +243,6 @@ int list(const QString &folder)
     return 0;
 }
 
-bool until(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-void settle(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 // 4,000 folders of 50 videos: half of them two seasons of a show, half films
 // with a year; a poster beside every tenth video.
 int generateLarge(const QString &root)
@@ -311,7 +291,7 @@ int mergeFigures(const QString &base)
     auto window = std::make_unique<LibraryWindow>(lib);
     window->resize(1150, 740);
     window->show();
-    settle(1500);
+    benchSettle(1500);
 
     const Url root = Url::fromPath(media, true);
     const auto shown = [&] {
@@ -323,21 +303,21 @@ int mergeFigures(const QString &base)
         StallProbe probe;
         const double t = benchSeconds();
         lib.open({root});
-        if (!until(shown, 600000)) {
+        if (!benchUntil(shown, 600000)) {
             std::fprintf(stderr, "the opened folder's films did not reach the wall (%lld films)\n",
                          qlonglong(lib.db().titles.size()));
             return 1;
         }
         std::printf("opened: %lld films on the wall in %.1f s\n", qlonglong(lib.db().titles.size()), benchSeconds() - t);
-        settle(1000); // what the merge left queued for later turns
+        benchSettle(1000); // what the merge left queued for later turns
         first = probe.worstMs();
     }
     {
         StallProbe probe;
         lib.rescan(root, true);
-        if (!until([&] { return lib.scanning().isEmpty(); }, 600000))
+        if (!benchUntil([&] { return lib.scanning().isEmpty(); }, 600000))
             return 1;
-        settle(1000);
+        benchSettle(1000);
         again = probe.worstMs();
     }
     benchFigure("scan_200k_main_stall_ms", first, "ms");
